@@ -1,0 +1,1 @@
+// The serial port backend is filled in with the device link.

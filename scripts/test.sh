@@ -1,0 +1,16 @@
+#!/usr/bin/env bash
+# Builds Kolvex and runs every test. Window tests run on a virtual X display.
+set -euo pipefail
+
+top="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+build="${KOLVEX_BUILD_DIR:-$top/build}"
+jobs="$(nproc)"
+
+bash "$top/scripts/setup.sh"
+
+cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+cmake --build "$build" -j "$jobs"
+
+cd "$build"
+xvfb-run -a -s "-screen 0 1920x1080x24 -noreset" \
+    ctest --output-on-failure -j "$jobs" "$@"
