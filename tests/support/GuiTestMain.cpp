@@ -18,6 +18,10 @@ private:
 
 int main (int argc, char** argv)
 {
+    // JUCE installs its X error handlers (and X's thread support) only for a standalone
+    // application; without them an ignorable X error ends the test process.
+    juce::JUCEApplicationBase::createInstance = [] () -> juce::JUCEApplicationBase* { return nullptr; };
+
     ::testing::InitGoogleTest (&argc, argv);
     ::testing::AddGlobalTestEnvironment (new JuceEnvironment());
     return RUN_ALL_TESTS();

@@ -1,0 +1,142 @@
+#include "support/TestSupport.h"
+#include "ui/MenuComponent.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+
+namespace
+{
+// Puts a stand-in xdg-open first on PATH that records its arguments, one per line.
+class RecordingOpener
+{
+public:
+    RecordingOpener()
+    {
+        const auto script = folder.path() / "xdg-open";
+        std::ofstream (script) << "#!/bin/sh\n"
+                                  "for a in \"$@\"; do printf '%s\\n' \"$a\" >> '"
+                                      + record.string() + "'; done\n";
+        std::filesystem::permissions (script, std::filesystem::perms::owner_all);
+        oldPath = std::getenv ("PATH");
+        setenv ("PATH", (folder.path().string() + ":" + oldPath).c_str(), 1);
+    }
+
+    ~RecordingOpener() { setenv ("PATH", oldPath.c_str(), 1); }
+
+    std::vector<std::string> arguments() const
+    {
+        std::vector<std::string> lines;
+        std::ifstream in (record);
+        for (std::string line; std::getline (in, line);)
+            lines.push_back (line);
+        return lines;
+    }
+
+private:
+    testing_support::TemporaryFolder folder;
+    std::filesystem::path record = folder.path() / "arguments";
+    std::string oldPath;
+};
+
+juce::MouseEvent pressOn (juce::Component& component, juce::ModifierKeys buttons = juce::ModifierKeys::leftButtonModifier)
+{
+    auto source = juce::Desktop::getInstance().getMainMouseSource();
+    return juce::MouseEvent (source, {}, buttons, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, &component, &component,
+                             juce::Time::getCurrentTime(), {}, juce::Time::getCurrentTime(), 1, false);
+}
+} // namespace
+
+TEST (OpenInExplorer, HandsTheAddressOverAsOneArgumentWithoutAShell)
+{
+    RecordingOpener opener;
+    openInExplorer ("https://example.invalid/a b;touch /tmp/kolvex-never $(id)");
+    EXPECT_EQ (opener.arguments(), std::vector<std::string> { "https://example.invalid/a b;touch /tmp/kolvex-never $(id)" });
+}
+
+TEST (OpenInExplorer, AMissingOpenerIsIgnored)
+{
+    const std::string oldPath = std::getenv ("PATH");
+    setenv ("PATH", "/nonexistent", 1);
+    openInExplorer ("https://example.invalid/");
+    setenv ("PATH", oldPath.c_str(), 1);
+}
+
+TEST (MenuComponent, LaysOutTheCloseButtonAndThreeEntries)
+{
+    MenuComponent menu;
+    menu.setSize (300, 800);
+    ASSERT_EQ (menu.getNumChildComponents(), 4);
+    EXPECT_EQ (menu.getChildComponent (0)->getBounds(), juce::Rectangle<int> (225, 25, 50, 50));
+    EXPECT_EQ (menu.profileItem.getBounds(), juce::Rectangle<int> (10, 110, 280, 50));
+    EXPECT_EQ (menu.howToItem.getBounds(), juce::Rectangle<int> (10, 160, 280, 50));
+    EXPECT_EQ (menu.shopItem.getBounds(), juce::Rectangle<int> (10, 210, 280, 50));
+
+    const auto text = [] (MenuItemComponent& item) { return dynamic_cast<juce::Label*> (item.getChildComponent (0))->getText(); };
+    EXPECT_EQ (text (menu.profileItem), "My Profile");
+    EXPECT_EQ (text (menu.howToItem), "How-To");
+    EXPECT_EQ (text (menu.shopItem), "Shop");
+    EXPECT_EQ (menu.howToItem.getChildComponent (0)->getBounds(), juce::Rectangle<int> (10, 15, 220, 20));
+}
+
+TEST (MenuComponent, EntriesOpenTheirPageAndCloseTheMenu)
+{
+    struct Case
+    {
+        MenuItemComponent MenuComponent::*item;
+        std::vector<std::string> opened;
+        int closes;
+    };
+    const Case cases[] = {
+        { &MenuComponent::profileItem, {}, 0 },
+        { &MenuComponent::howToItem, { "https://support.vandrel.example/hc/en-us" }, 1 },
+        { &MenuComponent::shopItem, { "https://shop.vandrel.example/collections/all" }, 1 },
+    };
+    for (const auto& c : cases)
+    {
+        RecordingOpener opener;
+        MenuComponent menu;
+        menu.setSize (300, 800);
+        int closes = 0;
+        menu.setOnClose ([&closes] { ++closes; });
+
+        auto& item = menu.*(c.item);
+        // Any mouse button acts, on pressing.
+        item.mouseDown (pressOn (item, juce::ModifierKeys::rightButtonModifier));
+        EXPECT_EQ (opener.arguments(), c.opened);
+        EXPECT_EQ (closes, c.closes);
+    }
+}
+
+TEST (MenuComponent, TheCloseButtonCallsOnCloseWhenSet)
+{
+    MenuComponent menu;
+    auto* closeButton = dynamic_cast<juce::TextButton*> (menu.getChildComponent (0));
+    ASSERT_NE (closeButton, nullptr);
+    EXPECT_EQ (closeButton->getButtonText(), juce::String::charToString ((juce::juce_wchar) 0xf00d));
+    closeButton->triggerClick(); // no callback set: nothing happens
+    juce::MessageManager::getInstance()->runDispatchLoopUntil (20);
+
+    int closes = 0;
+    menu.setOnClose ([&closes] { ++closes; });
+    closeButton->triggerClick();
+    juce::MessageManager::getInstance()->runDispatchLoopUntil (20);
+    EXPECT_EQ (closes, 1);
+}
+
+TEST (MenuItemComponent, HighlightsWhileHovered)
+{
+    MenuItemComponent item;
+    item.setSize (280, 50);
+    const auto background = [&item] {
+        return item.createComponentSnapshot (item.getLocalBounds(), true, 1.0f).getPixelAt (140, 45);
+    };
+    EXPECT_EQ (background().getAlpha(), 0);
+    item.mouseEnter (pressOn (item));
+    EXPECT_TRUE (item.isHovered());
+    EXPECT_EQ (background(), juce::Colour (0xff000000));
+    item.mouseExit (pressOn (item));
+    EXPECT_FALSE (item.isHovered());
+    EXPECT_EQ (background().getAlpha(), 0);
+}
