@@ -14,8 +14,11 @@ packages=(
     googletest libgtest-dev libgmock-dev libbenchmark-dev
     xvfb xauth xdotool imagemagick python3-xlib
     fontconfig fonts-dejavu-core
-    nodejs npm
 )
+# npm may come from elsewhere than Debian (the command is what matters).
+if ! command -v npm >/dev/null 2>&1; then
+    packages+=(nodejs npm)
+fi
 
 missing=()
 for package in "${packages[@]}"; do
