@@ -14,6 +14,7 @@
 #include <juce_graphics/juce_graphics.h>
 
 #include <iostream>
+#include <tuple>
 
 namespace
 {
