@@ -3,9 +3,9 @@
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
-#include <fstream>
 #include <stdexcept>
 
 namespace webservice_testing
@@ -225,25 +225,26 @@ void LocalHttpsService::handle (const httplib::Request& request, httplib::Respon
         response.set_content (reply.body, "application/json");
 }
 
-int threadCount()
+std::set<int> threadIds()
 {
-    std::ifstream status ("/proc/self/status");
-    std::string line;
-    while (std::getline (status, line))
-        if (line.rfind ("Threads:", 0) == 0)
-            return std::stoi (line.substr (8));
-    return -1;
+    std::set<int> ids;
+    for (const auto& entry : std::filesystem::directory_iterator ("/proc/self/task"))
+        ids.insert (std::stoi (entry.path().filename().string()));
+    return ids;
 }
 
-bool waitForThreadCount (int count, std::chrono::milliseconds timeout)
+bool waitForThreadsToEnd (const std::set<int>& threads, std::chrono::milliseconds timeout)
 {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (threadCount() > count)
+    for (;;)
     {
+        const auto now = threadIds();
+        const auto alive = std::any_of (threads.begin(), threads.end(), [&] (int id) { return now.count (id) != 0; });
+        if (! alive)
+            return true;
         if (std::chrono::steady_clock::now() > deadline)
             return false;
         std::this_thread::sleep_for (std::chrono::milliseconds (5));
     }
-    return true;
 }
 } // namespace webservice_testing

@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -101,9 +102,9 @@ private:
     int logins = 0;
 };
 
-// Number of threads of this process, as the kernel counts them.
-int threadCount();
+// Kernel ids of the threads of this process that exist now.
+std::set<int> threadIds();
 
-// Waits until the process has at most the given number of threads.
-bool waitForThreadCount (int count, std::chrono::milliseconds timeout);
+// Waits until none of the given threads exists any more.
+bool waitForThreadsToEnd (const std::set<int>& threads, std::chrono::milliseconds timeout);
 } // namespace webservice_testing

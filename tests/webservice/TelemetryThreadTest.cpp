@@ -106,24 +106,34 @@ protected:
     }
     LocalHttpsService& serve() { return serve (certificates().server); }
 
-    // Starts a client against the service; the thread count before it is the baseline
-    // that tells when its worker has gone.
+    // Starts a client against the service. The thread that appears with start is its
+    // worker: when that thread has gone, the run is over.
     void startClient()
     {
-        baseline = threadCount();
+        const auto before = threadIds();
         telemetry = std::make_shared<TelemetryThread> ("127.0.0.1", service->port(), caFile().string());
         telemetry->setConfiguration (configuration);
         telemetry->start();
+        worker = newThreadsSince (before);
+    }
+
+    static std::set<int> newThreadsSince (const std::set<int>& before)
+    {
+        std::set<int> added;
+        for (const auto id : threadIds())
+            if (before.count (id) == 0)
+                added.insert (id);
+        return added;
     }
 
     ::testing::AssertionResult workerEnds (std::chrono::milliseconds timeout = patience)
     {
-        if (waitForThreadCount (baseline, timeout))
+        if (waitForThreadsToEnd (worker, timeout))
             return ::testing::AssertionSuccess();
         return ::testing::AssertionFailure() << "the worker is still running";
     }
 
-    bool workerAlive() const { return threadCount() > baseline; }
+    bool workerAlive() const { return ! waitForThreadsToEnd (worker, 0ms); }
 
     // Joins the worker and returns what it printed since the last call.
     std::string finish()
@@ -139,7 +149,7 @@ protected:
     std::shared_ptr<Configuration> configuration;
     std::unique_ptr<LocalHttpsService> service;
     std::shared_ptr<TelemetryThread> telemetry;
-    int baseline = 0;
+    std::set<int> worker;
 
 private:
     std::ostringstream output;
@@ -346,13 +356,13 @@ TEST_F (TelemetryThreadTest, ServerWithoutTrustedCertificateGetsNoRequest)
 TEST_F (TelemetryThreadTest, DestroyedBeforeStartNeitherWaitsNorSends)
 {
     serve();
-    baseline = threadCount();
+    const auto before = threadIds();
     auto unstarted = std::make_shared<TelemetryThread> ("127.0.0.1", service->port(), caFile().string());
     unstarted->setConfiguration (configuration);
     const auto begin = std::chrono::steady_clock::now();
     unstarted.reset();
     EXPECT_LT (std::chrono::steady_clock::now() - begin, 100ms);
-    EXPECT_EQ (threadCount(), baseline);
+    EXPECT_TRUE (newThreadsSince (before).empty());
     service->stop();
     EXPECT_TRUE (service->requests().empty());
 }
@@ -419,9 +429,10 @@ TEST_F (TelemetryThreadTest, StartingTwiceRunsOnce)
 TEST_F (TelemetryThreadTest, StartedWithoutConfigurationSendsNothing)
 {
     serve();
-    baseline = threadCount();
+    const auto before = threadIds();
     telemetry = std::make_shared<TelemetryThread> ("127.0.0.1", service->port(), caFile().string());
     telemetry->start();
+    worker = newThreadsSince (before);
     ASSERT_TRUE (workerEnds());
     EXPECT_EQ (finish(), "");
     EXPECT_TRUE (service->requests().empty());
