@@ -16,6 +16,10 @@ namespace
 constexpr auto idleStep = std::chrono::milliseconds (500);
 constexpr const char* jsonContentType = "application/json";
 
+// Quitting waits for a request under way: keep an unreachable service from holding the
+// window for the library's default of five minutes.
+constexpr time_t connectionTimeoutSeconds = 10;
+
 void printLine (const char* text)
 {
     std::cout << text << std::endl;
@@ -33,6 +37,7 @@ std::string withoutQuotedInput (const std::string& message)
 TelemetryThread::TelemetryThread()
     : client (serviceHost, servicePort)
 {
+    client.set_connection_timeout (connectionTimeoutSeconds);
     client.enable_server_certificate_verification (true);
 }
 
@@ -40,6 +45,7 @@ TelemetryThread::TelemetryThread (const std::string& host, int port, const std::
     : client (host, port)
 {
     client.set_ca_cert_path (caCertificateFile);
+    client.set_connection_timeout (connectionTimeoutSeconds);
     client.enable_server_certificate_verification (true);
 }
 
