@@ -1,0 +1,251 @@
+#!/usr/bin/python3
+"""The main road in the real window: first start, onboarding with a (simulated) device,
+registration, a starter-pack sample dragged onto Pad 1, a synchronisation, and quitting
+with everything saved. Runs the real Kolvex executable on its own Xvfb display, drives it
+with xdotool and keeps a screenshot of every stage."""
+
+import argparse
+import json
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+from Xlib import X, display as xdisplay, protocol
+
+parser = argparse.ArgumentParser()
+parser.add_argument("--kolvex", required=True)
+parser.add_argument("--simulator", required=True)
+parser.add_argument("--run-dir", required=True)
+parser.add_argument("--screenshots", required=True)
+options = parser.parse_args()
+
+WIDTH, HEIGHT = 1300, 800
+processes = []
+
+
+def fail(message):
+    print("FAILED: " + message, flush=True)
+    raise SystemExit(1)
+
+
+def wait_until(what, predicate, timeout, interval=0.25):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        value = predicate()
+        if value:
+            return value
+        time.sleep(interval)
+    fail("timed out waiting for " + what)
+
+
+def start_xvfb():
+    read_end, write_end = os.pipe()
+    server = subprocess.Popen(
+        ["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1600x1000x24", "-noreset", "-nolisten", "tcp"],
+        pass_fds=[write_end], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    processes.append(server)
+    os.close(write_end)
+    number = b""
+    while not number.endswith(b"\n"):
+        chunk = os.read(read_end, 16)
+        if not chunk:
+            fail("Xvfb did not start")
+        number += chunk
+    os.close(read_end)
+    return ":" + number.decode().strip()
+
+
+def screenshot(name):
+    os.makedirs(options.screenshots, exist_ok=True)
+    subprocess.run(["import", "-window", "root", os.path.join(options.screenshots, name + ".png")],
+                   env=environment, check=False)
+
+
+def pixel(x, y):
+    """The colour at a point of the window's content, as (r, g, b)."""
+    shot = subprocess.run(["import", "-window", "root", "-crop", "1x1+%d+%d" % (origin[0] + x, origin[1] + y),
+                           "-depth", "8", "rgb:-"], env=environment, capture_output=True, check=False)
+    data = shot.stdout
+    return tuple(data[:3]) if len(data) >= 3 else (0, 0, 0)
+
+
+def near(colour, target, tolerance=24):
+    return all(abs(a - b) <= tolerance for a, b in zip(colour, target))
+
+
+def xdotool(*args):
+    return subprocess.run(["xdotool", *map(str, args)], env=environment, capture_output=True, text=True, check=False)
+
+
+def click(x, y):
+    xdotool("mousemove", origin[0] + x, origin[1] + y)
+    time.sleep(0.1)
+    xdotool("click", 1)
+    time.sleep(0.2)
+
+
+def drag(start, end, steps=12):
+    xdotool("mousemove", origin[0] + start[0], origin[1] + start[1])
+    time.sleep(0.2)
+    xdotool("mousedown", 1)
+    time.sleep(0.2)
+    for i in range(1, steps + 1):
+        x = start[0] + (end[0] - start[0]) * i // steps
+        y = start[1] + (end[1] - start[1]) * i // steps
+        xdotool("mousemove", origin[0] + x, origin[1] + y)
+        time.sleep(0.05)
+    time.sleep(0.3)
+    xdotool("mouseup", 1)
+    time.sleep(0.5)
+
+
+def type_into(x, y, text):
+    click(x, y)
+    xdotool("type", "--delay", "30", text)
+    time.sleep(0.2)
+
+
+def wav_frames_and_rate(path):
+    with open(path, "rb") as wav:
+        data = wav.read()
+    position, rate, block_align, frames = 12, 0, 1, 0
+    while position + 8 <= len(data):
+        chunk, size = data[position:position + 4], int.from_bytes(data[position + 4:position + 8], "little")
+        body = data[position + 8:position + 8 + size]
+        if chunk == b"fmt ":
+            rate = int.from_bytes(body[4:8], "little")
+            block_align = int.from_bytes(body[12:14], "little")
+        elif chunk == b"data":
+            frames = size // block_align
+        position += 8 + size + (size & 1)
+    return frames, rate
+
+
+def close_window(window_id):
+    connection = xdisplay.Display(environment["DISPLAY"])
+    window = connection.create_resource_object("window", window_id)
+    protocols = connection.intern_atom("WM_PROTOCOLS")
+    delete = connection.intern_atom("WM_DELETE_WINDOW")
+    event = protocol.event.ClientMessage(window=window, client_type=protocols, data=(32, [delete, X.CurrentTime, 0, 0, 0]))
+    window.send_event(event, event_mask=X.NoEventMask)
+    connection.flush()
+    connection.close()
+
+
+workspace = tempfile.mkdtemp(prefix="kolvex-main-road-")
+try:
+    environment = dict(os.environ)
+    environment["HOME"] = os.path.join(workspace, "home")
+    environment["XDG_CONFIG_HOME"] = os.path.join(workspace, "config")
+    os.makedirs(environment["HOME"])
+    data_folder = os.path.join(environment["XDG_CONFIG_HOME"], "PrynTrigger", "Kolvex")
+    environment["DISPLAY"] = start_xvfb()
+
+    # JUCE offers WM_DELETE_WINDOW only when the atoms exist before the program starts.
+    connection = xdisplay.Display(environment["DISPLAY"])
+    connection.intern_atom("WM_PROTOCOLS")
+    connection.intern_atom("WM_DELETE_WINDOW")
+    connection.flush()
+
+    simulator = subprocess.Popen([options.simulator, "--data-folder", data_folder, "--com", "3"],
+                                 stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                 env=environment, text=True)
+    processes.append(simulator)
+    events = []
+
+    def read_simulator():
+        for line in simulator.stdout:
+            try:
+                events.append(json.loads(line))
+            except ValueError:
+                pass
+
+    threading.Thread(target=read_simulator, daemon=True).start()
+    wait_until("the simulated device", lambda: any(e.get("event") == "plugged" for e in events), 10)
+
+    kolvex = subprocess.Popen([options.kolvex], cwd=options.run_dir, env=environment,
+                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    processes.append(kolvex)
+    output = []
+    threading.Thread(target=lambda: output.extend(kolvex.stdout), daemon=True).start()
+
+    window_id = int(wait_until("the main window", lambda: xdotool("search", "--name", "^Kolvex$").stdout.split(), 20)[0])
+    geometry = dict(line.split("=") for line in xdotool("getwindowgeometry", "--shell", window_id).stdout.split())
+    origin = (int(geometry["X"]), int(geometry["Y"]))
+    if (int(geometry["WIDTH"]), int(geometry["HEIGHT"])) != (WIDTH, HEIGHT):
+        fail("window is %sx%s" % (geometry["WIDTH"], geometry["HEIGHT"]))
+
+    # The welcome fades in; the form follows once the device has been found.
+    time.sleep(3)
+    screenshot("1-welcome")
+    left300 = (WIDTH - 300) // 2
+    register = ((WIDTH - 200) // 2 + 100, 675)
+    wait_until("the registration form", lambda: near(pixel(*register), (0x99, 0x99, 0x99)), 40)
+    screenshot("2-form")
+
+    type_into(left300 + 150, 315, "Ada")
+    type_into(left300 + 150, 355, "Lovelace")
+    type_into(left300 + 150, 395, "ada@example.com")
+    wait_until("a valid form", lambda: near(pixel(*register), (0xf7, 0x38, 0x58)), 5)
+    screenshot("3-form-filled")
+    click(*register)
+
+    sync = (WIDTH - 160 + 75, HEIGHT - 50 + 20)
+    wait_until("the main screen with the sync button", lambda: near(pixel(*sync), (0x24, 0xc9, 0x64)), 15)
+    screenshot("4-main-screen")
+
+    # The first starter-pack sample (sorted by path: Clap_01.wav) onto Pad 1 of scene 1.
+    first_sample = (10 + 50 + 120, 100 + 50 + 50 + 25)
+    strip_width = min((WIDTH - 320 - 30) // 3, 400)
+    pad1 = (310 + 10 + strip_width // 2, 100 + 80 + (HEIGHT - 150 - 100) // 2)
+    drag(first_sample, pad1)
+    time.sleep(1.5)
+    screenshot("5-sample-on-pad-1")
+
+    click(*sync)
+    wait_until("twenty scene records", lambda: sum(1 for e in events if e.get("event") == "scene") >= 20, 120)
+    screenshot("6-synchronised")
+    time.sleep(4)  # the dialog closes itself after five ticks
+    screenshot("7-dialog-closed")
+
+    close_window(window_id)
+    try:
+        kolvex.wait(timeout=30)
+    except subprocess.TimeoutExpired:
+        fail("the program did not quit after its window was closed")
+
+    tracks = {e["id"]: e for e in events if e.get("event") == "track"}
+    scenes = [e for e in events if e.get("event") == "scene"]
+    if len(scenes) != 20 or len(tracks) != 60:
+        fail("the device holds %d scenes and %d tracks" % (len(scenes), len(tracks)))
+    pad1_track = tracks[1]
+    clap = os.path.join(options.run_dir, "SampleTracks", "Clap_01.wav")
+    frames, rate = wav_frames_and_rate(clap)
+    expected = int(frames / (rate / 48820.0))
+    if pad1_track["frameCount"] != expected or not pad1_track["crcMatches"]:
+        fail("Pad 1 track: %s (expected %d frames)" % (json.dumps(pad1_track)[:300], expected))
+
+    with open(os.path.join(data_folder, "configuration.json")) as stored:
+        configuration = json.load(stored)
+    if (configuration["firstName"], configuration["lastName"], configuration["email"]) != ("Ada", "Lovelace", "ada@example.com"):
+        fail("stored user: %s" % configuration)
+    if configuration["deviceConnected"] is not True:
+        fail("deviceConnected not stored")
+    pad1_channel = configuration["scene1"].get("channelPad1", {})
+    if os.path.realpath(pad1_channel.get("filePath", "")) != os.path.realpath(clap):
+        fail("scene1.channelPad1: %s" % pad1_channel)
+    print("main road passed", flush=True)
+finally:
+    for process in reversed(processes):
+        if process.poll() is None:
+            process.send_signal(signal.SIGTERM)
+            try:
+                process.wait(timeout=5)
+            except subprocess.TimeoutExpired:
+                process.kill()
+    shutil.rmtree(workspace, ignore_errors=True)

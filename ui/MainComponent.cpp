@@ -1,0 +1,429 @@
+#include "ui/MainComponent.h"
+
+#include "KolvexResources.h"
+#include "platform/DataFolder.h"
+#include "ui/DeviceOperationDialog.h"
+#include "ui/SynchronizationComponent.h"
+#include "ui/Typefaces.h"
+
+#include <iostream>
+
+namespace
+{
+const juce::Colour background (0xff181818);
+const juce::Colour hintGrey (0xff999999);
+const juce::Colour accent (0xfff73858);
+const juce::Colour syncGreen (0xff24c964);
+const juce::Colour syncGreenOn (0xff0da448);
+const juce::Colour notConnectedRed (0xffb33053);
+
+void setButtonColours (juce::TextButton& button, juce::Colour colour, juce::Colour onColour)
+{
+    // The version-4 look draws a text button's outline in the combo-box outline colour.
+    button.setColour (juce::TextButton::buttonColourId, colour);
+    button.setColour (juce::ComboBox::outlineColourId, colour);
+    button.setColour (juce::TextButton::buttonOnColourId, onColour);
+}
+
+juce::Image embeddedImage (const char* data, int size)
+{
+    return juce::ImageFileFormat::loadFrom (data, (size_t) size);
+}
+
+void setUpOnboardingLabel (juce::Label& label, const char* text, float height)
+{
+    label.setText (text, juce::dontSendNotification);
+    label.setJustificationType (juce::Justification::centredTop);
+    label.setFont (juce::Font (getRegularTypeface()).withHeight (height));
+}
+
+// A configuration file that parses but holds a wrong type: keep it for the user, start
+// from the defaults, and say so once the window is up.
+std::shared_ptr<Configuration> loadConfiguration (const std::filesystem::path& path)
+{
+    try
+    {
+        return Configuration::load (path);
+    }
+    catch (const std::exception& error)
+    {
+        auto kept = path;
+        kept += ".unreadable";
+        std::error_code copyError;
+        std::filesystem::copy_file (path, kept, std::filesystem::copy_options::overwrite_existing, copyError);
+
+        juce::String message ("Your settings could not be read and Kolvex has started with new ones.\n\n");
+        message << juce::String::fromUTF8 (error.what()) << "\n\n";
+        if (copyError)
+            message << "The file could not be kept: " << juce::String (copyError.message());
+        else
+            message << "The file was kept as " << juce::String::fromUTF8 (kept.u8string().c_str());
+
+        juce::MessageManager::callAsync ([message] {
+            juce::AlertWindow::showMessageBoxAsync (juce::MessageBoxIconType::WarningIcon, "Settings", message);
+        });
+
+        // The defaults, as for a missing file.
+        auto defaults = std::make_shared<Configuration>();
+        defaults->machineUuid = generateUuid();
+        defaults->userUuid = generateUuid();
+        defaults->releaseChannel = "STABLE";
+        return defaults;
+    }
+}
+} // namespace
+
+bool isRegistration (const std::string& firstName, const std::string& lastName, const std::string& email)
+{
+    return ! firstName.empty() && ! lastName.empty() && ! email.empty()
+           && email.find ('@') != std::string::npos && email.find ('.') != std::string::npos;
+}
+
+MainComponent::MainComponent()
+    : configurationPath (platform::configurationPath())
+{
+    setSize (1300, 800);
+    setAudioChannels (2, 2);
+    formatManager.registerBasicFormats();
+    transportSource.addChangeListener (this);
+
+    configuration = loadConfiguration (configurationPath);
+    backgroundThread = std::make_shared<BackgroundThread>();
+    telemetryThread = std::make_shared<TelemetryThread>();
+    telemetryThread->setConfiguration (configuration);
+    sidebar.setConfiguration (configuration);
+    sceneSetup.setConfiguration (configuration);
+
+    addAndMakeVisible (headerImage);
+    headerImage.setImage (embeddedImage (KolvexResources::header_png, KolvexResources::header_pngSize),
+                          juce::RectanglePlacement::xLeft | juce::RectanglePlacement::yMid);
+
+    addChildComponent (menuButton);
+    menuButton.setButtonText (juce::String::charToString ((juce::juce_wchar) 0xf0c9));
+    menuButton.onClick = [this] { slideMenuIn(); };
+    menuButton.setAlpha (0.0f);
+    menuButton.setLookAndFeel (&menuButtonStyle);
+
+    setUpOnboardingLabel (welcomeLabel, "It's time to Pryn bigger", 75.0f);
+    setUpOnboardingLabel (getStartedLabel, "Let's get started", 45.0f);
+    connectImage.setImage (embeddedImage (KolvexResources::connect_png, KolvexResources::connect_pngSize),
+                           juce::RectanglePlacement::xLeft | juce::RectanglePlacement::yMid);
+    setUpOnboardingLabel (connectLabel, "Connect your PrynTrigger and ensure it's powered on", 35.0f);
+    setUpOnboardingLabel (aboutYouLabel, "Tell us about yourself", 45.0f);
+
+    firstNameEditor.setTextToShowWhenEmpty ("Alex", hintGrey);
+    lastNameEditor.setTextToShowWhenEmpty ("Morgan", hintGrey);
+    emailEditor.setTextToShowWhenEmpty ("alex.morgan@example.com", hintGrey);
+
+    mailingListToggle.setButtonText ("Join the PrynTrigger mailing list.  Be the first to hear the latest news and get special promotions.");
+    mailingListToggle.setToggleState (true, juce::dontSendNotification);
+    telemetryToggle.setButtonText ("Help make PrynTrigger better.  Opt-in to automatically send usage statistics and error reports.");
+    earlyAdopterToggle.setButtonText ("Be an early adopter.  Test drive the latest features, even if they are still a little unpolished.");
+
+    registerButton.setButtonText ("Register");
+    setButtonColours (registerButton, hintGrey, hintGrey);
+    registerButton.onClick = [] {};
+
+    for (juce::Component* widget : std::initializer_list<juce::Component*> {
+             &welcomeLabel, &getStartedLabel, &connectImage, &connectLabel, &aboutYouLabel, &firstNameEditor,
+             &lastNameEditor, &emailEditor, &mailingListToggle, &telemetryToggle, &earlyAdopterToggle, &registerButton })
+    {
+        addChildComponent (widget);
+        widget->setAlpha (0.0f);
+    }
+
+    addChildComponent (sidebar);
+    sidebar.setBackgroundThread (backgroundThread);
+    sidebar.setPreviewCallback ([this] (const juce::File& file, float volume) { previewFile (file, volume); });
+    sidebar.setAlpha (0.0f);
+
+    addChildComponent (sceneSetup);
+    sceneSetup.setPreviewCallback ([this] (const juce::File& file, float volume) { previewFile (file, volume); });
+    sceneSetup.setAlpha (0.0f);
+
+    addChildComponent (syncButton);
+    syncButton.setButtonText ("Not Connected");
+    setButtonColours (syncButton, notConnectedRed, notConnectedRed);
+    syncButton.setAlpha (0.0f);
+    syncButton.onClick = [] {};
+
+    addChildComponent (menu);
+    menu.setAlpha (0.0f);
+    menu.setOnClose ([this] { slideMenuOut(); });
+
+    startTimer (500);
+}
+
+MainComponent::~MainComponent()
+{
+    shutdownAudio();
+    try
+    {
+        Configuration::save (configurationPath, configuration);
+    }
+    catch (const std::exception& error)
+    {
+        std::cerr << "Kolvex: the settings could not be saved: " << error.what() << std::endl;
+    }
+    menuButton.setLookAndFeel (nullptr);
+}
+
+void MainComponent::paint (juce::Graphics& g)
+{
+    g.fillAll (background);
+}
+
+void MainComponent::resized()
+{
+    const int w = getWidth(), h = getHeight();
+
+    welcomeLabel.setBounds (0, 200, w, 80);
+    getStartedLabel.setBounds (0, 250, w, 50);
+    connectImage.setBounds ((w - 200) / 2, 300, 200, 200);
+    connectLabel.setBounds (0, 520, w, 50);
+    aboutYouLabel.setBounds (0, 250, w, 50);
+    firstNameEditor.setBounds ((w - 300) / 2, 300, 300, 30);
+    lastNameEditor.setBounds ((w - 300) / 2, 340, 300, 30);
+    emailEditor.setBounds ((w - 300) / 2, 380, 300, 30);
+    mailingListToggle.setBounds ((w - 300) / 2, 420, 300, 60);
+    telemetryToggle.setBounds ((w - 300) / 2, 490, 300, 60);
+    earlyAdopterToggle.setBounds ((w - 300) / 2, 560, 300, 60);
+    registerButton.setBounds ((w - 200) / 2, 650, 200, 50);
+    headerImage.setBounds (10, 10, w - 170, 90);
+    menuButton.setBounds (w - 75, 25, 50, 50);
+    sidebar.setBounds (10, 100, 300, h - 110);
+    sceneSetup.setBounds (310, 100, w - 320, h - 150);
+
+    // Every layout closes the menu at once.
+    animator.cancelAnimation (&menu, false);
+    menu.setBounds (w, 0, 300, h);
+
+    syncButton.setBounds (w - 160, h - 50, 150, 40);
+}
+
+void MainComponent::slideMenuIn()
+{
+    const int w = getWidth(), h = getHeight();
+    menu.setBounds (w, 0, 300, h);
+    animator.animateComponent (&menu, menu.getBounds().translated (-300, 0), 1.0f, 1000, false, 0.0, 0.0);
+}
+
+void MainComponent::slideMenuOut()
+{
+    const int w = getWidth(), h = getHeight();
+    menu.setBounds (w - 300, 0, 300, h);
+    animator.animateComponent (&menu, menu.getBounds().translated (300, 0), 0.0f, 1000, false, 0.0, 0.0);
+}
+
+void MainComponent::fadeIn (juce::Component& widget, float finalAlpha, int milliseconds)
+{
+    animator.animateComponent (&widget, widget.getBounds(), finalAlpha, milliseconds, false, 0.0, 0.0);
+}
+
+void MainComponent::hideAtOnce (juce::Component& widget)
+{
+    animator.cancelAnimation (&widget, false);
+    widget.setVisible (false);
+}
+
+bool MainComponent::isFormValid() const
+{
+    return isRegistration (firstNameEditor.getText().toStdString(), lastNameEditor.getText().toStdString(),
+                           emailEditor.getText().toStdString());
+}
+
+void MainComponent::timerCallback()
+{
+    if (onboardingStep >= 0 && onboardingStep <= 5)
+        runOnboardingStep();
+    else if (onboardingStep == 6)
+        showMainScreenState();
+}
+
+void MainComponent::runOnboardingStep()
+{
+    switch (onboardingStep)
+    {
+        case 0:
+            if (isRegistration (configuration->firstName, configuration->lastName, configuration->email))
+                onboardingStep = 5;
+            else if (configuration->deviceConnected)
+                onboardingStep = 3;
+            else
+                onboardingStep = 1;
+            break;
+
+        case 1:
+            fadeIn (welcomeLabel, 1.0f, 2000);
+            fadeIn (getStartedLabel, 0.8f, 4000);
+            fadeIn (connectImage, 0.5f, 5000);
+            fadeIn (connectLabel, 0.7f, 5000);
+            onboardingStep = 2;
+            onboardingCountdown = 10;
+            break;
+
+        case 2:
+            if (onboardingCountdown > 0)
+            {
+                --onboardingCountdown;
+                break;
+            }
+            if (backgroundThread != nullptr && backgroundThread->isConnected())
+            {
+                configuration->deviceConnected = true;
+                onboardingStep = 3;
+            }
+            break;
+
+        case 3:
+            hideAtOnce (getStartedLabel);
+            hideAtOnce (connectImage);
+            hideAtOnce (connectLabel);
+            fadeIn (welcomeLabel, 1.0f, 2000);
+            fadeIn (aboutYouLabel, 0.8f, 3000);
+            fadeIn (firstNameEditor, 1.0f, 4000);
+            fadeIn (lastNameEditor, 1.0f, 4500);
+            fadeIn (emailEditor, 1.0f, 5000);
+            fadeIn (mailingListToggle, 1.0f, 5500);
+            fadeIn (telemetryToggle, 1.0f, 6000);
+            fadeIn (earlyAdopterToggle, 0.5f, 3250);
+            fadeIn (registerButton, 1.0f, 7000);
+            onboardingStep = 4;
+            break;
+
+        case 4:
+            // The early-adopter option follows the usage-statistics opt-in once that has
+            // faded in.
+            if (telemetryToggle.getAlpha() > 0.99f)
+            {
+                if (telemetryToggle.getToggleState())
+                {
+                    earlyAdopterToggle.setAlpha (1.0f);
+                }
+                else
+                {
+                    earlyAdopterToggle.setAlpha (0.5f);
+                    earlyAdopterToggle.setToggleState (false, juce::dontSendNotification);
+                }
+            }
+            if (isFormValid())
+            {
+                setButtonColours (registerButton, accent, accent);
+                registerButton.onClick = [this] { submitRegistration(); };
+            }
+            else
+            {
+                setButtonColours (registerButton, hintGrey, hintGrey);
+                registerButton.onClick = [] {};
+            }
+            break;
+
+        case 5:
+            for (juce::Component* widget : std::initializer_list<juce::Component*> {
+                     &welcomeLabel, &getStartedLabel, &connectImage, &connectLabel, &aboutYouLabel, &firstNameEditor,
+                     &lastNameEditor, &emailEditor, &mailingListToggle, &telemetryToggle, &earlyAdopterToggle,
+                     &registerButton })
+                hideAtOnce (*widget);
+            fadeIn (menuButton, 1.0f, 3000);
+            fadeIn (sidebar, 1.0f, 1000);
+            fadeIn (sceneSetup, 1.0f, 3000);
+            fadeIn (syncButton, 1.0f, 5000);
+            onboardingStep = 6;
+            if (configuration->telemetryOptIn)
+                telemetryThread->start();
+            break;
+
+        default:
+            break;
+    }
+}
+
+void MainComponent::showMainScreenState()
+{
+    if (backgroundThread != nullptr && backgroundThread->isConnected())
+    {
+        syncButton.setButtonText ("Sync Tracks");
+        setButtonColours (syncButton, syncGreen, syncGreenOn);
+        syncButton.onClick = [this] { openSynchronizationDialog(); };
+    }
+    else
+    {
+        syncButton.setButtonText ("Not Connected");
+        setButtonColours (syncButton, notConnectedRed, notConnectedRed);
+        syncButton.onClick = [] {};
+    }
+}
+
+void MainComponent::submitRegistration()
+{
+    if (! isFormValid())
+        return;
+
+    configuration->firstName = firstNameEditor.getText().toStdString();
+    configuration->lastName = lastNameEditor.getText().toStdString();
+    configuration->email = emailEditor.getText().toStdString();
+    configuration->telemetryOptIn = telemetryToggle.getToggleState();
+    configuration->releaseChannel = earlyAdopterToggle.getToggleState() ? "BETA" : "STABLE";
+
+    try
+    {
+        Configuration::save (configurationPath, configuration);
+    }
+    catch (const std::exception& error)
+    {
+        // The data stay in memory; quitting saves again.
+        juce::AlertWindow::showMessageBoxAsync (juce::MessageBoxIconType::WarningIcon, "Settings",
+                                                "Your registration could not be saved.\n\n"
+                                                    + juce::String::fromUTF8 (error.what()));
+    }
+
+    ++onboardingStep;
+}
+
+void MainComponent::openSynchronizationDialog()
+{
+    auto dialog = std::make_unique<SynchronizationComponent>();
+    dialog->setBackgroundThread (backgroundThread);
+    dialog->start (configuration);
+    showDeviceOperationDialog (std::move (dialog));
+}
+
+void MainComponent::previewFile (const juce::File& file, float volume)
+{
+    auto* reader = formatManager.createReaderFor (file);
+    if (reader == nullptr)
+        return;
+
+    previewGain = volume;
+    auto source = std::make_unique<juce::AudioFormatReaderSource> (reader, true);
+    transportSource.setSource (source.get(), 0, nullptr, reader->sampleRate);
+    readerSource = std::move (source);
+    hasPreviewSource = true;
+    transportSource.setPosition (0.0);
+    transportSource.start();
+}
+
+void MainComponent::prepareToPlay (int samplesPerBlockExpected, double sampleRate)
+{
+    transportSource.prepareToPlay (samplesPerBlockExpected, sampleRate);
+}
+
+void MainComponent::releaseResources()
+{
+    transportSource.releaseResources();
+}
+
+void MainComponent::getNextAudioBlock (const juce::AudioSourceChannelInfo& bufferToFill)
+{
+    if (! hasPreviewSource)
+    {
+        bufferToFill.clearActiveBufferRegion();
+        return;
+    }
+
+    transportSource.getNextAudioBlock (bufferToFill);
+
+    const float gain = previewGain.load() / 100.0f;
+    for (int channel = 0; channel < bufferToFill.buffer->getNumChannels(); ++channel)
+        bufferToFill.buffer->applyGain (channel, bufferToFill.startSample, bufferToFill.numSamples, gain);
+}

@@ -1,0 +1,103 @@
+#pragma once
+
+#include "device/BackgroundThread.h"
+#include "model/Configuration.h"
+#include "ui/MenuComponent.h"
+#include "ui/SceneSetupComponent.h"
+#include "ui/SidebarComponent.h"
+#include "ui/Styles.h"
+#include "webservice/TelemetryThread.h"
+
+#include <juce_audio_utils/juce_audio_utils.h>
+
+#include <atomic>
+#include <filesystem>
+#include <memory>
+
+// The content of the main window: owns the application state, the device monitor and the
+// web service client, runs the onboarding sequence, shows the library and the scene
+// editor, plays sample previews, and is the container of the library's sample drags.
+class MainComponent : public juce::AudioAppComponent,
+                      public juce::ChangeListener,
+                      public juce::DragAndDropContainer,
+                      public juce::Timer
+{
+public:
+    MainComponent();
+    ~MainComponent() override;
+
+    void paint (juce::Graphics&) override;
+    void resized() override;
+
+    void prepareToPlay (int samplesPerBlockExpected, double sampleRate) override;
+    void releaseResources() override;
+    void getNextAudioBlock (const juce::AudioSourceChannelInfo& bufferToFill) override;
+
+    void changeListenerCallback (juce::ChangeBroadcaster*) override {}
+
+    void timerCallback() override;
+
+    // The sync button's action while a device is connected.
+    void openSynchronizationDialog();
+
+    // Plays a sample once from its start at a volume in percent, replacing what plays.
+    void previewFile (const juce::File& file, float volume);
+
+    // The Register button's action while the form is valid.
+    void submitRegistration();
+
+    // Onboarding: 0 decide, 1 welcome, 2 wait for the device, 3 show the form, 4 form,
+    // 5 switch to the main screen, 6 steady state.
+    int getOnboardingStep() const { return onboardingStep; }
+
+private:
+    void runOnboardingStep();
+    void showMainScreenState();
+    void slideMenuIn();
+    void slideMenuOut();
+    void fadeIn (juce::Component&, float finalAlpha, int milliseconds);
+    void hideAtOnce (juce::Component&);
+    bool isFormValid() const;
+
+    std::filesystem::path configurationPath;
+    FontAwesomeButtonStyle menuButtonStyle;
+    juce::ComponentAnimator animator;
+    std::shared_ptr<Configuration> configuration;
+    std::shared_ptr<BackgroundThread> backgroundThread;
+    std::shared_ptr<TelemetryThread> telemetryThread;
+    juce::ImageComponent headerImage;
+    juce::TextButton menuButton;
+    juce::Label welcomeLabel;
+    juce::Label getStartedLabel;
+    juce::ImageComponent connectImage;
+    juce::Label connectLabel;
+    juce::Label aboutYouLabel;
+    juce::TextEditor firstNameEditor;
+    juce::TextEditor lastNameEditor;
+    juce::TextEditor emailEditor;
+    juce::ToggleButton mailingListToggle;
+    juce::ToggleButton telemetryToggle;
+    juce::ToggleButton earlyAdopterToggle;
+    juce::TextButton registerButton;
+    SidebarComponent sidebar;
+    SceneSetupComponent sceneSetup;
+    MenuComponent menu;
+    juce::TextButton syncButton;
+    std::atomic<float> previewGain { 100.0f };
+    std::atomic<bool> hasPreviewSource { false };
+    juce::AudioFormatManager formatManager;
+    std::unique_ptr<juce::AudioFormatReaderSource> readerSource;
+    juce::AudioTransportSource transportSource;
+
+    // One main component per run: the sequence runs once.
+    int onboardingStep = 0;
+    int onboardingCountdown = 0;
+
+    friend class MainComponentTestAccess;
+
+    JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (MainComponent)
+};
+
+// True when the user counts as registered: names and e-mail not empty, and the e-mail
+// holds an "@" and a "." anywhere.
+bool isRegistration (const std::string& firstName, const std::string& lastName, const std::string& email);
