@@ -1,9 +1,16 @@
 #include "ui/FileItemComponent.h"
 #include "ui/FolderItemComponent.h"
+#include "ui/SidebarComponent.h"
 
 #include "LibraryTestSupport.h"
 
 #include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <functional>
+#include <optional>
+#include <stdexcept>
+#include <string>
 
 using namespace library_testing;
 
@@ -122,4 +129,157 @@ TEST_F (FileRowInWindow, PointerOverTheRowOrItsChildrenShowsThePlayButtonWhichPr
 
     move ({ 150.0f, 25.0f }); // the folder's header
     EXPECT_FALSE (play->isVisible());
+}
+
+namespace
+{
+template <typename Type>
+Type* findDescendant (juce::Component& parent)
+{
+    for (auto* child : parent.getChildren())
+    {
+        if (auto* typed = dynamic_cast<Type*> (child))
+            return typed;
+        if (auto* deeper = findDescendant<Type> (*child))
+            return deeper;
+    }
+    return nullptr;
+}
+
+// Sets an environment variable for the life of the object.
+class ScopedVariable
+{
+public:
+    ScopedVariable (const char* variableName, const std::string& value) : name (variableName)
+    {
+        if (const char* old = std::getenv (name))
+            previous = old;
+        ::setenv (name, value.c_str(), 1);
+    }
+    ~ScopedVariable()
+    {
+        if (previous)
+            ::setenv (name, previous->c_str(), 1);
+        else
+            ::unsetenv (name);
+    }
+    ScopedVariable (const ScopedVariable&) = delete;
+    ScopedVariable& operator= (const ScopedVariable&) = delete;
+
+private:
+    const char* name;
+    std::optional<std::string> previous;
+};
+
+// Answers the directory chooser once it is up: the handler gets the dialog and its browser
+// and returns the dialog's result (0 cancels).
+class ChooserAnswer : private juce::Timer
+{
+public:
+    explicit ChooserAnswer (std::function<int (juce::ResizableWindow&, juce::FileBrowserComponent&)> handler)
+        : answer (std::move (handler))
+    {
+        startTimer (20);
+    }
+    ~ChooserAnswer() override { stopTimer(); }
+
+    bool answered = false;
+
+private:
+    void timerCallback() override
+    {
+        auto* dialog = dynamic_cast<juce::ResizableWindow*> (juce::Component::getCurrentlyModalComponent());
+        if (dialog == nullptr)
+            return;
+        auto* browser = findDescendant<juce::FileBrowserComponent> (*dialog);
+        if (browser == nullptr)
+            return;
+        stopTimer();
+        answered = true;
+        dialog->exitModalState (answer (*dialog, *browser));
+    }
+
+    std::function<int (juce::ResizableWindow&, juce::FileBrowserComponent&)> answer;
+};
+
+juce::File createdFolder (const juce::File& folder)
+{
+    if (! folder.createDirectory())
+        throw std::runtime_error ("cannot create " + folder.getFullPathName().toStdString());
+    return folder;
+}
+
+class SidebarInWindow : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        sidebar.setConfiguration (configuration);
+        sidebar.setSize (300, 690);
+        sidebar.addToDesktop (0);
+        sidebar.setVisible (true);
+    }
+
+    void TearDown() override { sidebar.removeFromDesktop(); }
+
+    std::vector<FolderItemComponent*> rows()
+    {
+        auto* explorer = findDescendant<FileExplorerComponent> (sidebar);
+        return childrenOfType<FolderItemComponent> (*explorer);
+    }
+
+    testing_support::TemporaryFolder temporary;
+    juce::File home = createdFolder (temporary.file().getChildFile ("home"));
+    juce::File run = createdFolder (temporary.file().getChildFile ("run"));
+    // No zenity or kdialog on the path: the framework's own chooser comes up, which the
+    // test can answer.
+    ScopedVariable path { "PATH", temporary.path().string() };
+    ScopedVariable homeVariable { "HOME", home.getFullPathName().toStdString() };
+    WorkingDirectory workingDirectory { run };
+    std::shared_ptr<Configuration> configuration = std::make_shared<Configuration>();
+    SidebarComponent sidebar;
+};
+} // namespace
+
+TEST_F (SidebarInWindow, ChosenFolderIsAddedAndTheWorkingDirectoryKept)
+{
+    const auto folder = temporary.file().getChildFile ("Picked");
+    ASSERT_TRUE (folder.createDirectory());
+    writeSample (folder.getChildFile ("kick.wav"));
+
+    juce::File startedIn;
+    juce::String title;
+    ChooserAnswer chooser ([&] (juce::ResizableWindow& dialog, juce::FileBrowserComponent& browser) {
+        startedIn = browser.getRoot();
+        title = dialog.getName();
+        browser.setRoot (folder);
+        // As a native chooser does: the process's working directory moves.
+        folder.setAsCurrentWorkingDirectory();
+        return 1;
+    });
+    sidebar.addFolder();
+
+    ASSERT_TRUE (chooser.answered);
+    EXPECT_EQ (startedIn, home);
+    EXPECT_EQ (title, "Please select the directory to use...");
+    EXPECT_EQ (juce::File::getCurrentWorkingDirectory(), run);
+    EXPECT_EQ (configuration->directories, (std::vector<std::string> { folder.getFullPathName().toStdString() }));
+    const auto shown = rows();
+    ASSERT_EQ (shown.size(), 2u);
+    EXPECT_EQ (shown[1]->getFolder(), folder);
+}
+
+TEST_F (SidebarInWindow, CancellingTheChooserChangesNothing)
+{
+    ChooserAnswer chooser ([&] (juce::ResizableWindow&, juce::FileBrowserComponent& browser) {
+        browser.setRoot (temporary.file());
+        temporary.file().setAsCurrentWorkingDirectory();
+        return 0;
+    });
+    sidebar.addFolder();
+
+    ASSERT_TRUE (chooser.answered);
+    EXPECT_EQ (juce::File::getCurrentWorkingDirectory(), run);
+    EXPECT_TRUE (configuration->directories.empty());
+    EXPECT_EQ (rows().size(), 1u);
 }
