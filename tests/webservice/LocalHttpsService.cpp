@@ -1,0 +1,250 @@
+#include "LocalHttpsService.h"
+
+#include <openssl/pem.h>
+#include <openssl/x509v3.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <stdexcept>
+
+namespace webservice_testing
+{
+namespace
+{
+void check (bool ok, const char* what)
+{
+    if (! ok)
+        throw std::runtime_error (std::string ("OpenSSL: ") + what);
+}
+
+std::unique_ptr<EVP_PKEY, KeyDeleter> makeKey()
+{
+    std::unique_ptr<EVP_PKEY, KeyDeleter> key (EVP_PKEY_Q_keygen (nullptr, nullptr, "EC", "P-256"));
+    check (key != nullptr, "key generation");
+    return key;
+}
+
+void addExtension (X509* certificate, X509V3_CTX& context, int nid, const char* value)
+{
+    X509_EXTENSION* extension = X509V3_EXT_conf_nid (nullptr, &context, nid, value);
+    check (extension != nullptr, "extension");
+    const auto added = X509_add_ext (certificate, extension, -1);
+    X509_EXTENSION_free (extension);
+    check (added == 1, "adding an extension");
+}
+
+std::unique_ptr<X509, CertificateDeleter> makeCertificate (EVP_PKEY* subjectKey, const std::string& commonName,
+                                                           X509* issuer, EVP_PKEY* issuerKey, bool authority,
+                                                           const std::string& subjectAltName)
+{
+    static std::atomic<long> serial { 1 };
+    std::unique_ptr<X509, CertificateDeleter> certificate (X509_new());
+    auto* cert = certificate.get();
+    check (cert != nullptr, "X509_new");
+    check (X509_set_version (cert, 2) == 1, "version");
+    check (ASN1_INTEGER_set (X509_get_serialNumber (cert), serial++) == 1, "serial");
+    check (X509_gmtime_adj (X509_getm_notBefore (cert), -3600) != nullptr, "not before");
+    check (X509_gmtime_adj (X509_getm_notAfter (cert), 24 * 3600) != nullptr, "not after");
+    check (X509_set_pubkey (cert, subjectKey) == 1, "public key");
+
+    auto* name = X509_get_subject_name (cert);
+    check (X509_NAME_add_entry_by_txt (name, "CN", MBSTRING_ASC,
+                                       reinterpret_cast<const unsigned char*> (commonName.c_str()), -1, -1, 0)
+               == 1,
+           "common name");
+    check (X509_set_issuer_name (cert, issuer != nullptr ? X509_get_subject_name (issuer) : name) == 1, "issuer");
+
+    X509V3_CTX context;
+    X509V3_set_ctx_nodb (&context);
+    X509V3_set_ctx (&context, issuer != nullptr ? issuer : cert, cert, nullptr, nullptr, 0);
+    if (authority)
+    {
+        addExtension (cert, context, NID_basic_constraints, "critical,CA:TRUE");
+        addExtension (cert, context, NID_key_usage, "critical,keyCertSign,cRLSign");
+    }
+    else
+    {
+        addExtension (cert, context, NID_basic_constraints, "critical,CA:FALSE");
+        addExtension (cert, context, NID_key_usage, "critical,digitalSignature");
+        addExtension (cert, context, NID_ext_key_usage, "serverAuth");
+        addExtension (cert, context, NID_subject_alt_name, subjectAltName.c_str());
+    }
+    addExtension (cert, context, NID_subject_key_identifier, "hash");
+    addExtension (cert, context, NID_authority_key_identifier, "keyid:always");
+
+    check (X509_sign (cert, issuerKey, EVP_sha256()) > 0, "signing");
+    return certificate;
+}
+} // namespace
+
+Identity makeAuthority (const std::string& commonName)
+{
+    Identity identity;
+    identity.key = makeKey();
+    identity.certificate = makeCertificate (identity.key.get(), commonName, nullptr, identity.key.get(), true, {});
+    return identity;
+}
+
+Identity makeServerIdentity (const Identity& authority, const std::string& commonName,
+                             const std::string& subjectAltName)
+{
+    Identity identity;
+    identity.key = makeKey();
+    identity.certificate = makeCertificate (identity.key.get(), commonName, authority.certificate.get(),
+                                            authority.key.get(), false, subjectAltName);
+    return identity;
+}
+
+void writeCertificatePem (const Identity& identity, const std::filesystem::path& file)
+{
+    std::FILE* stream = std::fopen (file.c_str(), "w");
+    check (stream != nullptr, "opening the PEM file");
+    const auto written = PEM_write_X509 (stream, identity.certificate.get());
+    std::fclose (stream);
+    check (written == 1, "writing the PEM file");
+}
+
+LocalHttpsService::LocalHttpsService (const Identity& serverIdentity)
+    : server (serverIdentity.certificate.get(), serverIdentity.key.get())
+{
+    if (! server.is_valid())
+        throw std::runtime_error ("TLS server could not be set up");
+
+    // A pool of known size, made before the service reports ready, so that the process's
+    // thread count is steady from then on.
+    auto poolMade = std::make_shared<std::promise<void>>();
+    auto ready = poolMade->get_future();
+    server.new_task_queue = [poolMade] {
+        auto* pool = new httplib::ThreadPool (4);
+        poolMade->set_value();
+        return pool;
+    };
+    server.Post (R"(/.*)", [this] (const httplib::Request& request, httplib::Response& response) {
+        handle (request, response);
+    });
+
+    boundPort = server.bind_to_any_port ("127.0.0.1");
+    if (boundPort <= 0)
+        throw std::runtime_error ("no free port");
+    listener = std::thread ([this] { server.listen_after_bind(); });
+    if (ready.wait_for (std::chrono::seconds (10)) != std::future_status::ready)
+        throw std::runtime_error ("service did not start");
+}
+
+LocalHttpsService::~LocalHttpsService()
+{
+    stop();
+}
+
+void LocalHttpsService::stop()
+{
+    if (listener.joinable())
+    {
+        server.stop();
+        listener.join();
+    }
+}
+
+void LocalHttpsService::setLoginRoles (const std::string& rolesJson)
+{
+    const std::lock_guard<std::mutex> guard (lock);
+    loginRoles = rolesJson;
+}
+
+void LocalHttpsService::script (const std::string& path, Reply reply)
+{
+    const std::lock_guard<std::mutex> guard (lock);
+    scripted[path].push_back (std::move (reply));
+}
+
+std::vector<ReceivedRequest> LocalHttpsService::requests() const
+{
+    const std::lock_guard<std::mutex> guard (lock);
+    return received;
+}
+
+std::vector<std::string> LocalHttpsService::paths() const
+{
+    std::vector<std::string> result;
+    for (const auto& request : requests())
+        result.push_back (request.path);
+    return result;
+}
+
+bool LocalHttpsService::waitForRequests (size_t count, std::chrono::milliseconds timeout) const
+{
+    std::unique_lock<std::mutex> guard (lock);
+    return arrived.wait_for (guard, timeout, [&] { return received.size() >= count; });
+}
+
+void LocalHttpsService::handle (const httplib::Request& request, httplib::Response& response)
+{
+    Reply reply;
+    {
+        const std::lock_guard<std::mutex> guard (lock);
+        ReceivedRequest entry;
+        entry.path = request.path;
+        entry.body = request.body;
+        entry.contentType = request.get_header_value ("Content-Type");
+        entry.hasAuthorization = request.has_header ("Authorization");
+        entry.authorization = request.get_header_value ("Authorization");
+        received.push_back (entry);
+
+        if (request.path == "/login")
+            ++logins;
+
+        auto& queue = scripted[request.path];
+        if (! queue.empty())
+        {
+            reply = std::move (queue.front());
+            queue.pop_front();
+        }
+        else if (request.path == "/login")
+        {
+            reply.body = R"({"username":"machine","roles":)" + loginRoles + R"(,"access_token":"SECRET-token-)"
+                         + std::to_string (logins) + R"(","token_type":"bearer","expires_in":3600})";
+        }
+        else
+        {
+            reply.body = request.body;
+        }
+    }
+    arrived.notify_all();
+
+    if (reply.onArrival)
+        reply.onArrival();
+    if (reply.delay.count() > 0)
+        std::this_thread::sleep_for (reply.delay);
+
+    response.status = reply.status;
+    if (reply.dropConnection)
+        response.set_content_provider (100, "application/json",
+                                       [] (size_t, size_t, httplib::DataSink&) { return false; });
+    else
+        response.set_content (reply.body, "application/json");
+}
+
+std::set<int> threadIds()
+{
+    std::set<int> ids;
+    for (const auto& entry : std::filesystem::directory_iterator ("/proc/self/task"))
+        ids.insert (std::stoi (entry.path().filename().string()));
+    return ids;
+}
+
+bool waitForThreadsToEnd (const std::set<int>& threads, std::chrono::milliseconds timeout)
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;)
+    {
+        const auto now = threadIds();
+        const auto alive = std::any_of (threads.begin(), threads.end(), [&] (int id) { return now.count (id) != 0; });
+        if (! alive)
+            return true;
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for (std::chrono::milliseconds (5));
+    }
+}
+} // namespace webservice_testing

@@ -1,0 +1,110 @@
+#pragma once
+
+#include <httplib.h>
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace webservice_testing
+{
+struct KeyDeleter
+{
+    void operator() (EVP_PKEY* key) const { EVP_PKEY_free (key); }
+};
+struct CertificateDeleter
+{
+    void operator() (X509* certificate) const { X509_free (certificate); }
+};
+
+// A key pair and a certificate for it, made in memory with OpenSSL.
+struct Identity
+{
+    std::unique_ptr<EVP_PKEY, KeyDeleter> key;
+    std::unique_ptr<X509, CertificateDeleter> certificate;
+};
+
+// A self-signed certificate authority.
+Identity makeAuthority (const std::string& commonName);
+
+// A TLS server certificate issued by the authority, with one subject alternative name
+// such as "IP:127.0.0.1".
+Identity makeServerIdentity (const Identity& authority, const std::string& commonName,
+                             const std::string& subjectAltName);
+
+void writeCertificatePem (const Identity& identity, const std::filesystem::path& file);
+
+// A request as the service received it.
+struct ReceivedRequest
+{
+    std::string path;
+    std::string body;
+    std::string contentType;
+    bool hasAuthorization = false;
+    std::string authorization;
+};
+
+// A scripted answer to one request.
+struct Reply
+{
+    int status = 200;
+    std::string body;
+    std::chrono::milliseconds delay { 0 };
+    bool dropConnection = false;        // headers, then the connection closes mid-body
+    std::function<void()> onArrival;    // called when the request is in, before the delay
+};
+
+// An HTTPS service on 127.0.0.1 at a free port, answering POSTs on any path. Unscripted
+// requests get the answers of a well-behaved service: a login reply carrying the tokens
+// "SECRET-token-1", "SECRET-token-2", ... and the configured roles; registrations are
+// echoed back.
+class LocalHttpsService
+{
+public:
+    explicit LocalHttpsService (const Identity& serverIdentity);
+    ~LocalHttpsService();
+
+    int port() const { return boundPort; }
+
+    void setLoginRoles (const std::string& rolesJson);
+    void script (const std::string& path, Reply reply); // queued, one per request to that path
+
+    std::vector<ReceivedRequest> requests() const;
+    std::vector<std::string> paths() const;
+    bool waitForRequests (size_t count, std::chrono::milliseconds timeout) const;
+
+    void stop();
+
+private:
+    void handle (const httplib::Request& request, httplib::Response& response);
+
+    httplib::SSLServer server;
+    int boundPort = -1;
+    std::thread listener;
+
+    mutable std::mutex lock;
+    mutable std::condition_variable arrived;
+    std::vector<ReceivedRequest> received;
+    std::map<std::string, std::deque<Reply>> scripted;
+    std::string loginRoles = R"(["REGISTERED_MACHINE"])";
+    int logins = 0;
+};
+
+// Kernel ids of the threads of this process that exist now.
+std::set<int> threadIds();
+
+// Waits until none of the given threads exists any more.
+bool waitForThreadsToEnd (const std::set<int>& threads, std::chrono::milliseconds timeout);
+} // namespace webservice_testing

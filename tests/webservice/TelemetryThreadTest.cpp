@@ -1,0 +1,439 @@
+#include "LocalHttpsService.h"
+
+#include "model/Configuration.h"
+#include "support/TestSupport.h"
+#include "webservice/TelemetryThread.h"
+
+#include <gtest/gtest.h>
+#include <juce_core/juce_core.h>
+#include <nlohmann/json.hpp>
+#include <openssl/evp.h>
+#include <unistd.h>
+
+#include <array>
+#include <iostream>
+#include <sstream>
+
+using namespace std::chrono_literals;
+using namespace webservice_testing;
+
+namespace
+{
+const std::string loginPath = "/login";
+const std::string machinePath = "/telemetry/registerMachine";
+const std::string userPath = "/telemetry/registerUser";
+const std::string devicePath = "/telemetry/registerDevice";
+
+constexpr auto patience = 10s; // upper bound for things that normally take milliseconds
+
+#if defined(__SANITIZE_THREAD__)
+constexpr bool underThreadSanitizer = true;
+#else
+constexpr bool underThreadSanitizer = false;
+#endif
+
+// One CA and its certificates for the whole suite; key generation is the slow part.
+struct Certificates
+{
+    Identity authority = makeAuthority ("Kolvex Test CA");
+    Identity server = makeServerIdentity (authority, "127.0.0.1", "IP:127.0.0.1");
+    Identity otherAuthority = makeAuthority ("Kolvex Test CA");
+    Identity serverOfOtherAuthority = makeServerIdentity (otherAuthority, "127.0.0.1", "IP:127.0.0.1");
+    Identity serverForOtherAddress = makeServerIdentity (authority, "127.0.0.2", "IP:127.0.0.2");
+};
+
+const Certificates& certificates()
+{
+    static const Certificates instance;
+    return instance;
+}
+
+std::string independentMd5 (const std::string& message)
+{
+    std::array<unsigned char, EVP_MAX_MD_SIZE> digest {};
+    unsigned int length = 0;
+    EVP_Digest (message.data(), message.size(), digest.data(), &length, EVP_md5(), nullptr);
+    std::string hex;
+    char pair[3];
+    for (unsigned int i = 0; i < length; ++i)
+    {
+        std::snprintf (pair, sizeof (pair), "%02x", digest[i]);
+        hex += pair;
+    }
+    return hex;
+}
+
+std::string systemHostName()
+{
+    std::array<char, 256> name {};
+    if (gethostname (name.data(), name.size() - 1) != 0)
+        return {};
+    return name.data();
+}
+
+class TelemetryThreadTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        writeCertificatePem (certificates().authority, caFile());
+        configuration = std::make_shared<Configuration>();
+        configuration->machineUuid = "0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0";
+        configuration->userUuid = "11111111-2222-3333-4444-555555555555";
+        configuration->firstName = "Zo\xc3\xab";
+        configuration->lastName = "\xc3\x98stergaard";
+        configuration->email = "zoe@example.org";
+        configuration->releaseChannel = "BETA";
+        configuration->telemetryOptIn = false; // the run then ends by itself after the device
+        previousOutput = std::cout.rdbuf (output.rdbuf());
+    }
+
+    void TearDown() override
+    {
+        finish();
+        std::cout.rdbuf (previousOutput);
+        // Nothing secret ever reaches standard output.
+        EXPECT_EQ (everything.find ("SECRET"), std::string::npos) << everything;
+        EXPECT_EQ (everything.find ("MD5:"), std::string::npos) << everything;
+    }
+
+    std::filesystem::path caFile() const { return folder.path() / "ca.pem"; }
+
+    LocalHttpsService& serve (const Identity& identity)
+    {
+        service = std::make_unique<LocalHttpsService> (identity);
+        return *service;
+    }
+    LocalHttpsService& serve() { return serve (certificates().server); }
+
+    // Starts a client against the service. The thread that appears with start is its
+    // worker: when that thread has gone, the run is over.
+    void startClient()
+    {
+        const auto before = threadIds();
+        telemetry = std::make_shared<TelemetryThread> ("127.0.0.1", service->port(), caFile().string());
+        telemetry->setConfiguration (configuration);
+        telemetry->start();
+        worker = newThreadsSince (before);
+    }
+
+    static std::set<int> newThreadsSince (const std::set<int>& before)
+    {
+        std::set<int> added;
+        for (const auto id : threadIds())
+            if (before.count (id) == 0)
+                added.insert (id);
+        return added;
+    }
+
+    ::testing::AssertionResult workerEnds (std::chrono::milliseconds timeout = patience)
+    {
+        if (waitForThreadsToEnd (worker, timeout))
+            return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure() << "the worker is still running";
+    }
+
+    bool workerAlive() const { return ! waitForThreadsToEnd (worker, 0ms); }
+
+    // Joins the worker and returns what it printed since the last call.
+    std::string finish()
+    {
+        telemetry.reset();
+        auto printed = output.str();
+        output.str ({});
+        everything += printed;
+        return printed;
+    }
+
+    testing_support::TemporaryFolder folder;
+    std::shared_ptr<Configuration> configuration;
+    std::unique_ptr<LocalHttpsService> service;
+    std::shared_ptr<TelemetryThread> telemetry;
+    std::set<int> worker;
+
+private:
+    std::ostringstream output;
+    std::string everything;
+    std::streambuf* previousOutput = nullptr;
+};
+} // namespace
+
+TEST_F (TelemetryThreadTest, RolesDecideWhetherTheMachineLogsInAgain)
+{
+    struct Case
+    {
+        std::string roles;
+        std::vector<std::string> paths;
+        std::string userToken;
+    };
+    const std::vector<Case> cases {
+        { R"(["REGISTERED_MACHINE"])", { loginPath, machinePath, userPath, devicePath }, "SECRET-token-1" },
+        { R"(["USER","REGISTERED_MACHINE"])", { loginPath, machinePath, userPath, devicePath }, "SECRET-token-1" },
+        { R"([])", { loginPath, machinePath, loginPath, userPath, devicePath }, "SECRET-token-2" },
+        { R"(["registered_machine"])", { loginPath, machinePath, loginPath, userPath, devicePath }, "SECRET-token-2" },
+        { R"(["REGISTERED_MACHINE "])", { loginPath, machinePath, loginPath, userPath, devicePath }, "SECRET-token-2" },
+        { R"(["REGISTERED_MACHIN"])", { loginPath, machinePath, loginPath, userPath, devicePath }, "SECRET-token-2" },
+    };
+    for (const auto& testCase : cases)
+    {
+        SCOPED_TRACE (testCase.roles);
+        serve().setLoginRoles (testCase.roles);
+        startClient();
+        ASSERT_TRUE (workerEnds());
+        EXPECT_EQ (finish(), "");
+        EXPECT_EQ (service->paths(), testCase.paths);
+
+        const auto requests = service->requests();
+        for (const auto& request : requests)
+        {
+            if (request.path == loginPath)
+                EXPECT_FALSE (request.hasAuthorization);
+            else if (request.path == machinePath)
+                EXPECT_EQ (request.authorization, "Bearer SECRET-token-1");
+            else
+                EXPECT_EQ (request.authorization, "Bearer " + testCase.userToken) << request.path;
+        }
+    }
+}
+
+TEST_F (TelemetryThreadTest, BodiesReachTheServiceInTheirExactForm)
+{
+    serve();
+    const auto before = std::chrono::duration_cast<std::chrono::seconds> (
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count();
+    startClient();
+    ASSERT_TRUE (workerEnds());
+    const auto after = std::chrono::duration_cast<std::chrono::seconds> (
+                           std::chrono::system_clock::now().time_since_epoch())
+                           .count();
+    EXPECT_EQ (finish(), "");
+
+    const auto requests = service->requests();
+    ASSERT_EQ (requests.size(), 4u);
+    for (const auto& request : requests)
+        EXPECT_EQ (request.contentType, "application/json") << request.path;
+
+    // Login: the password is "MD5:" + digest of (T followed by the machine id) + ":" + T.
+    const auto& login = requests[0].body;
+    const std::string loginStart = R"({"password":"MD5:)";
+    const std::string loginEnd = R"(","username":")" + configuration->machineUuid + R"("})";
+    ASSERT_EQ (login.rfind (loginStart, 0), 0u) << login;
+    ASSERT_GT (login.size(), loginStart.size() + loginEnd.size());
+    ASSERT_EQ (login.substr (login.size() - loginEnd.size()), loginEnd) << login;
+    const auto password = login.substr (loginStart.size() - 4, login.size() - loginEnd.size() - loginStart.size() + 4);
+    ASSERT_GT (password.size(), 38u) << password;
+    const auto digest = password.substr (4, 32);
+    ASSERT_EQ (password[36], ':') << password;
+    const auto time = password.substr (37);
+    ASSERT_EQ (time.find_first_not_of ("0123456789"), std::string::npos) << time;
+    ASSERT_NE (time[0], '0');
+    EXPECT_GE (std::stoll (time), before);
+    EXPECT_LE (std::stoll (time), after);
+    EXPECT_EQ (digest, independentMd5 (time + configuration->machineUuid));
+
+    EXPECT_EQ (requests[1].body, R"({"hostname":")" + systemHostName() + R"(","platform":")"
+                                     + juce::SystemStats::getOperatingSystemName().toStdString()
+                                     + R"(","releaseChannel":"BETA","swVersion":"1.2.0"})");
+    EXPECT_EQ (requests[2].body, "{\"email\":\"zoe@example.org\",\"firstName\":\"Zo\xc3\xab\","
+                                 "\"lastName\":\"\xc3\x98stergaard\",\"newsletterSubscription\":false,"
+                                 "\"uuid\":\"11111111-2222-3333-4444-555555555555\"}");
+    EXPECT_EQ (requests[3].body,
+               R"x({"fwVersion":"1.04","type":"PrynTrigger (Gen. 1)","uuid":"bb75e4fa-60b7-9208-d66d-1a30e5f571c1"})x");
+}
+
+TEST_F (TelemetryThreadTest, StatusOtherThan200EndsTheRunWithoutParsingOrPrinting)
+{
+    // Opted in: a run that went on to idle would keep its worker alive.
+    configuration->telemetryOptIn = true;
+    const std::vector<std::string> sequence { loginPath, machinePath, userPath, devicePath };
+    for (const int status : { 201, 204, 401, 500 })
+    {
+        for (size_t failing = 0; failing < sequence.size(); ++failing)
+        {
+            SCOPED_TRACE (std::to_string (status) + " on " + sequence[failing]);
+            serve().script (sequence[failing], Reply { status, "not json {", 0ms, false, {} });
+            startClient();
+            ASSERT_TRUE (workerEnds());
+            EXPECT_EQ (finish(), "");
+            EXPECT_EQ (service->paths(),
+                       std::vector<std::string> (sequence.begin(), sequence.begin() + static_cast<long> (failing) + 1));
+        }
+    }
+}
+
+TEST_F (TelemetryThreadTest, FailedSecondLoginLeavesTheFirstTokenInForce)
+{
+    // A refused second login, and one whose connection breaks: either way the next
+    // request is judged on its own result.
+    const std::vector<std::pair<const char*, Reply>> cases {
+        { "status 500", Reply { 500, "{}", 0ms, false, {} } },
+        { "broken connection", Reply { 200, "", 0ms, true, {} } },
+    };
+    for (const auto& [name, secondLogin] : cases)
+    {
+        SCOPED_TRACE (name);
+        auto& local = serve();
+        local.setLoginRoles ("[]");
+        local.script (loginPath, Reply {
+                                     200,
+                                     R"({"username":"m","roles":[],"access_token":"SECRET-token-first","token_type":"bearer","expires_in":1})",
+                                     0ms, false, {} });
+        local.script (loginPath, secondLogin);
+        startClient();
+        ASSERT_TRUE (workerEnds());
+        EXPECT_EQ (finish(), "");
+        const auto requests = service->requests();
+        ASSERT_EQ (service->paths(), (std::vector<std::string> { loginPath, machinePath, loginPath, userPath, devicePath }));
+        EXPECT_EQ (requests[3].authorization, "Bearer SECRET-token-first");
+        EXPECT_EQ (requests[4].authorization, "Bearer SECRET-token-first");
+    }
+}
+
+TEST_F (TelemetryThreadTest, ReplyThatFailsToConvertEndsTheRunWithItsErrorPrinted)
+{
+    configuration->telemetryOptIn = true;
+    struct Case
+    {
+        std::string path;
+        std::string body;
+        size_t requestsSent;
+        std::string printed;
+    };
+    const std::vector<Case> cases {
+        { devicePath, "{}", 4, "[json.exception.out_of_range.403] key 'uuid' not found\n" },
+        { loginPath, R"({"username":"m","roles":[],"access_token":"SECRET-x","token_type":"bearer"})", 1,
+          "[json.exception.out_of_range.403] key 'expires_in' not found\n" },
+        { loginPath, R"({"username":"m","roles":"REGISTERED_MACHINE","access_token":"SECRET-x","token_type":"b","expires_in":1})",
+          1, "[json.exception.type_error.302] type must be array, but is string\n" },
+        { machinePath, "not json", 2, "" },
+        { userPath, R"({"uuid":"u","firstName":"f","lastName":"l","email":"e","newsletterSubscription":0})", 3,
+          "[json.exception.type_error.302] type must be boolean, but is number\n" },
+    };
+    for (const auto& testCase : cases)
+    {
+        SCOPED_TRACE (testCase.path + " " + testCase.body);
+        serve().script (testCase.path, Reply { 200, testCase.body, 0ms, false, {} });
+        startClient();
+        ASSERT_TRUE (workerEnds());
+        const auto printed = finish();
+        if (testCase.printed.empty())
+            EXPECT_EQ (printed.rfind ("[json.exception.parse_error.101]", 0), 0u) << printed;
+        else
+            EXPECT_EQ (printed, testCase.printed);
+        EXPECT_EQ (service->requests().size(), testCase.requestsSent);
+    }
+}
+
+TEST_F (TelemetryThreadTest, BrokenLoginReplyIsReportedWithoutItsText)
+{
+    serve().script (loginPath, Reply { 200, R"({"roles":[],"access_token":"SECRET-abcdef)", 0ms, false, {} });
+    startClient();
+    ASSERT_TRUE (workerEnds());
+    const auto printed = finish();
+    EXPECT_EQ (printed.rfind ("[json.exception.parse_error.101] parse error at line 1", 0), 0u) << printed;
+    EXPECT_EQ (service->requests().size(), 1u);
+}
+
+TEST_F (TelemetryThreadTest, ServerWithoutTrustedCertificateGetsNoRequest)
+{
+    configuration->telemetryOptIn = true;
+    const std::vector<std::pair<const char*, const Identity*>> cases {
+        { "issued by another CA", &certificates().serverOfOtherAuthority },
+        { "issued for another address", &certificates().serverForOtherAddress },
+    };
+    for (const auto& [name, identity] : cases)
+    {
+        SCOPED_TRACE (name);
+        serve (*identity);
+        startClient();
+        ASSERT_TRUE (workerEnds());
+        EXPECT_EQ (finish(), "");
+        EXPECT_TRUE (service->requests().empty());
+    }
+}
+
+TEST_F (TelemetryThreadTest, DestroyedBeforeStartNeitherWaitsNorSends)
+{
+    serve();
+    const auto before = threadIds();
+    auto unstarted = std::make_shared<TelemetryThread> ("127.0.0.1", service->port(), caFile().string());
+    unstarted->setConfiguration (configuration);
+    const auto begin = std::chrono::steady_clock::now();
+    unstarted.reset();
+    EXPECT_LT (std::chrono::steady_clock::now() - begin, 100ms);
+    EXPECT_TRUE (newThreadsSince (before).empty());
+    service->stop();
+    EXPECT_TRUE (service->requests().empty());
+}
+
+TEST_F (TelemetryThreadTest, DestroyedWhileIdlingReturnsWithinAboutHalfASecond)
+{
+    configuration->telemetryOptIn = true;
+    serve();
+    startClient();
+    ASSERT_TRUE (service->waitForRequests (4, patience));
+    std::this_thread::sleep_for (100ms);
+    ASSERT_TRUE (workerAlive());
+
+    const auto begin = std::chrono::steady_clock::now();
+    telemetry.reset();
+    EXPECT_LT (std::chrono::steady_clock::now() - begin, 800ms);
+    EXPECT_EQ (service->requests().size(), 4u);
+}
+
+TEST_F (TelemetryThreadTest, DestroyedDuringARequestWaitsForItAndSendsNothingAfter)
+{
+    configuration->telemetryOptIn = true;
+    auto& local = serve();
+    std::promise<void> machineArrived;
+    local.script (machinePath, Reply { 200, R"({"hostname":"h","platform":"p","releaseChannel":"r","swVersion":"s"})",
+                                       400ms, false, [&machineArrived] { machineArrived.set_value(); } });
+    startClient();
+    ASSERT_EQ (machineArrived.get_future().wait_for (patience), std::future_status::ready);
+
+    const auto begin = std::chrono::steady_clock::now();
+    telemetry.reset();
+    EXPECT_GE (std::chrono::steady_clock::now() - begin, 250ms);
+    service->stop();
+    EXPECT_EQ (service->paths(), (std::vector<std::string> { loginPath, machinePath }));
+}
+
+TEST_F (TelemetryThreadTest, WithdrawnOptInEndsTheIdleLoop)
+{
+    if (underThreadSanitizer)
+        GTEST_SKIP() << "the opt-in is a plain field, written here while the worker reads it";
+
+    configuration->telemetryOptIn = true;
+    serve();
+    startClient();
+    ASSERT_TRUE (service->waitForRequests (4, patience));
+    std::this_thread::sleep_for (100ms);
+    ASSERT_TRUE (workerAlive());
+
+    configuration->telemetryOptIn = false;
+    EXPECT_TRUE (workerEnds (1500ms));
+    EXPECT_EQ (service->requests().size(), 4u);
+}
+
+TEST_F (TelemetryThreadTest, StartingTwiceRunsOnce)
+{
+    serve();
+    startClient();
+    telemetry->start();
+    ASSERT_TRUE (workerEnds());
+    EXPECT_EQ (finish(), "");
+    EXPECT_EQ (service->requests().size(), 4u);
+}
+
+TEST_F (TelemetryThreadTest, StartedWithoutConfigurationSendsNothing)
+{
+    serve();
+    const auto before = threadIds();
+    telemetry = std::make_shared<TelemetryThread> ("127.0.0.1", service->port(), caFile().string());
+    telemetry->start();
+    worker = newThreadsSince (before);
+    ASSERT_TRUE (workerEnds());
+    EXPECT_EQ (finish(), "");
+    EXPECT_TRUE (service->requests().empty());
+}

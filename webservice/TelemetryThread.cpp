@@ -1,0 +1,215 @@
+#include "webservice/TelemetryThread.h"
+
+#include "platform/HostName.h"
+#include "webservice/WebServiceRecords.h"
+
+#include <juce_core/juce_core.h>
+
+#include <algorithm>
+#include <chrono>
+#include <iostream>
+#include <stdexcept>
+#include <system_error>
+
+namespace
+{
+constexpr auto idleStep = std::chrono::milliseconds (500);
+constexpr const char* jsonContentType = "application/json";
+
+// Quitting waits for a request under way: keep an unreachable service from holding the
+// window for the library's default of five minutes.
+constexpr time_t connectionTimeoutSeconds = 10;
+
+void printLine (const char* text)
+{
+    std::cout << text << std::endl;
+}
+
+// The parser quotes the text it stopped at; in the login reply that may be part of the
+// access token, so the quotation is left out.
+std::string withoutQuotedInput (const std::string& message)
+{
+    const auto quote = message.find ("; last read:");
+    return quote == std::string::npos ? message : message.substr (0, quote);
+}
+} // namespace
+
+TelemetryThread::TelemetryThread()
+    : client (serviceHost, servicePort)
+{
+    client.set_connection_timeout (connectionTimeoutSeconds);
+    client.enable_server_certificate_verification (true);
+}
+
+TelemetryThread::TelemetryThread (const std::string& host, int port, const std::string& caCertificateFile)
+    : client (host, port)
+{
+    client.set_ca_cert_path (caCertificateFile);
+    client.set_connection_timeout (connectionTimeoutSeconds);
+    client.enable_server_certificate_verification (true);
+}
+
+TelemetryThread::~TelemetryThread()
+{
+    running = false;
+    if (thread.joinable())
+        thread.join();
+}
+
+void TelemetryThread::setConfiguration (std::shared_ptr<Configuration> newConfiguration)
+{
+    configuration = std::move (newConfiguration);
+}
+
+void TelemetryThread::start()
+{
+    const std::lock_guard<std::recursive_mutex> lock (mutex);
+    if (thread.joinable())
+        return; // one run per object
+
+    running = true;
+    try
+    {
+        thread = std::thread ([this] { run(); });
+    }
+    catch (const std::exception& error)
+    {
+        // Without a worker the application carries on unregistered.
+        running = false;
+        printLine (error.what());
+    }
+}
+
+void TelemetryThread::run()
+{
+    if (! running || configuration == nullptr)
+        return;
+
+    try
+    {
+        if (! login())
+            return;
+
+        if (! running || ! registerMachine())
+            return;
+
+        if (! running)
+            return;
+        if (std::find (roles.begin(), roles.end(), "REGISTERED_MACHINE") == roles.end())
+            login(); // a failure leaves the first login's token in force
+
+        if (! running || ! registerUser())
+            return;
+
+        if (! running || ! registerDevice())
+            return;
+
+        while (running && configuration->telemetryOptIn)
+            std::this_thread::sleep_for (idleStep);
+    }
+    catch (const std::exception& error)
+    {
+        printLine (error.what());
+    }
+}
+
+bool TelemetryThread::post (const char* path, const httplib::Headers& headers, const std::string& body,
+                            std::string& replyBody)
+{
+    // Judged on this exchange alone: an earlier failure of the client does not count.
+    const auto result = client.Post (path, headers, body, jsonContentType);
+    if (! result || result.error() != httplib::Error::Success || result->status != 200)
+        return false;
+
+    replyBody = result->body;
+    return true;
+}
+
+httplib::Headers TelemetryThread::authorisation() const
+{
+    return { { "Authorization", "Bearer " + accessToken } };
+}
+
+bool TelemetryThread::login()
+{
+    const std::lock_guard<std::recursive_mutex> lock (mutex);
+
+    const auto now = std::chrono::system_clock::now().time_since_epoch();
+    const auto time = std::to_string (std::chrono::duration_cast<std::chrono::seconds> (now).count());
+
+    LoginRequest request;
+    request.username = configuration->machineUuid;
+    request.password = "MD5:" + md5Hex (time, configuration->machineUuid) + ":" + time;
+
+    std::string reply;
+    if (! post ("/login", {}, nlohmann::json (request).dump(), reply))
+        return false;
+
+    LoginResponse response;
+    try
+    {
+        response = nlohmann::json::parse (reply).get<LoginResponse>();
+    }
+    catch (const nlohmann::json::parse_error& error)
+    {
+        throw std::runtime_error (withoutQuotedInput (error.what()));
+    }
+
+    accessToken = std::move (response.access_token);
+    roles = std::move (response.roles);
+    return true;
+}
+
+bool TelemetryThread::registerMachine()
+{
+    const std::lock_guard<std::recursive_mutex> lock (mutex);
+
+    MachineRegistration request;
+    request.hostname = platform::hostName();
+    request.platform = juce::SystemStats::getOperatingSystemName().toStdString();
+    request.releaseChannel = configuration->releaseChannel;
+    request.swVersion = "1.2.0";
+
+    std::string reply;
+    if (! post ("/telemetry/registerMachine", authorisation(), nlohmann::json (request).dump(), reply))
+        return false;
+
+    nlohmann::json::parse (reply).get<MachineRegistration>();
+    return true;
+}
+
+bool TelemetryThread::registerUser()
+{
+    const std::lock_guard<std::recursive_mutex> lock (mutex);
+
+    UserRegistration request;
+    request.uuid = configuration->userUuid;
+    request.firstName = configuration->firstName;
+    request.lastName = configuration->lastName;
+    request.email = configuration->email;
+    request.newsletterSubscription = false;
+
+    std::string reply;
+    if (! post ("/telemetry/registerUser", authorisation(), nlohmann::json (request).dump(), reply))
+        return false;
+
+    nlohmann::json::parse (reply).get<UserRegistration>();
+    return true;
+}
+
+bool TelemetryThread::registerDevice()
+{
+    const std::lock_guard<std::recursive_mutex> lock (mutex);
+
+    DeviceRegistration request;
+    request.uuid = "bb75e4fa-60b7-9208-d66d-1a30e5f571c1";
+    request.type = "PrynTrigger (Gen. 1)";
+    request.fwVersion = "1.04";
+
+    std::string reply;
+    if (! post ("/telemetry/registerDevice", authorisation(), nlohmann::json (request).dump(), reply))
+        return false;
+
+    nlohmann::json::parse (reply).get<DeviceRegistration>();
+    return true;
+}

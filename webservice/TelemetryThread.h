@@ -1,0 +1,62 @@
+#pragma once
+
+#include "model/Configuration.h"
+
+#include <httplib.h>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+// Logs in to the maker's web service and registers the machine, the user and the device,
+// once, on a worker thread of its own; then idles until it is destroyed or the opt-in is
+// withdrawn. Failures end the run quietly: an exception's text goes to standard output,
+// nothing is retried and nothing is reported back.
+class TelemetryThread
+{
+public:
+    static constexpr const char* serviceHost = "api.vandrel.example";
+    static constexpr int servicePort = 443;
+
+    // Bound to the service host on port 443; the server must present a certificate that
+    // the system's CA store trusts, issued for that host name.
+    TelemetryThread();
+
+    // Bound to another host and port, trusting only the CA certificates of the given PEM
+    // file; the host name is checked all the same.
+    TelemetryThread (const std::string& host, int port, const std::string& caCertificateFile);
+
+    // Stops the worker between two steps and waits for it: a request under way is
+    // finished first, an idling worker ends within one 500 ms step.
+    ~TelemetryThread();
+
+    TelemetryThread (const TelemetryThread&) = delete;
+    TelemetryThread& operator= (const TelemetryThread&) = delete;
+
+    void setConfiguration (std::shared_ptr<Configuration> newConfiguration);
+
+    // Starts the worker once. When no thread can be made, the client stays idle.
+    void start();
+
+private:
+    void run();
+    bool login();
+    bool registerMachine();
+    bool registerUser();
+    bool registerDevice();
+
+    // POSTs a JSON body; true with the reply body when this exchange succeeded with 200.
+    bool post (const char* path, const httplib::Headers& headers, const std::string& body, std::string& replyBody);
+    httplib::Headers authorisation() const;
+
+    std::recursive_mutex mutex;
+    std::shared_ptr<Configuration> configuration;
+    std::atomic<bool> running { false };
+    std::thread thread;
+    std::vector<std::string> roles;
+    std::string accessToken;
+    httplib::SSLClient client;
+};
