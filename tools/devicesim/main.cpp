@@ -288,7 +288,7 @@ int main (int argc, char** argv)
     catch (const std::exception& e)
     {
         printError (e.what());
-        std::cerr << "kolvex-devicesim: " << e.what() << "\n\n" << usage;
+        std::cerr << "kolvex-devicesim: " << e.what() << " (--help lists the options)\n";
         return 2;
     }
     return 0;
