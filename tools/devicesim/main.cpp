@@ -172,7 +172,6 @@ int main (int argc, char** argv)
 
     try
     {
-        std::vector<devicesim::Fault> faults;
         for (int i = 1; i < argc; ++i)
         {
             const std::string arg = argv[i];
@@ -222,7 +221,7 @@ int main (int argc, char** argv)
             else if (arg == "--no-firmware-info")
                 options.answerFirmwareInfo = false;
             else if (arg == "--fault")
-                faults.push_back (parseFault (value()));
+                options.faults.push_back (parseFault (value()));
             else
                 throw std::invalid_argument ("unknown option: " + arg);
         }
@@ -243,8 +242,6 @@ int main (int argc, char** argv)
 
         // Constructed after the mask, so its thread inherits it.
         devicesim::Simulator simulator (options);
-        for (auto& fault : faults)
-            simulator.addFault (std::move (fault));
 
         bool readInput = true;
         std::string pending;
