@@ -420,8 +420,9 @@ TEST_F (DeviceSimulatorTest, FaultsShapeTheRepliesOfMatchingCommands)
 
     for (const auto& c : cases)
     {
-        devicesim::Simulator device (options());
-        device.addFault (c.fault);
+        auto o = options();
+        o.faults = { c.fault };
+        devicesim::Simulator device (o);
         RawClient client (port (1));
         for (std::size_t i = 0; i < c.replies.size(); ++i)
         {
