@@ -10,6 +10,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/inotify.h>
 #include <unistd.h>
 
 namespace device_testing
@@ -237,6 +238,62 @@ uint32_t little32 (const Bytes& bytes, std::size_t at)
 uint16_t little16 (const Bytes& bytes, std::size_t at)
 {
     return static_cast<uint16_t> (bytes.at (at) | bytes.at (at + 1) << 8);
+}
+
+OpenWatch::OpenWatch (const std::string& path)
+{
+    fd = ::inotify_init1 (IN_NONBLOCK | IN_CLOEXEC);
+    if (fd < 0 || ::inotify_add_watch (fd, path.c_str(), IN_OPEN | IN_CLOSE) < 0)
+        throw std::runtime_error ("cannot watch " + path);
+}
+
+OpenWatch::~OpenWatch()
+{
+    ::close (fd);
+}
+
+void OpenWatch::collect()
+{
+    alignas (inotify_event) char buffer[4096];
+    for (;;)
+    {
+        const auto n = ::read (fd, buffer, sizeof buffer);
+        if (n <= 0)
+            return;
+        for (auto* p = buffer; p < buffer + n;)
+        {
+            const auto* event = reinterpret_cast<const inotify_event*> (p);
+            if ((event->mask & IN_OPEN) != 0)
+                ++opened;
+            if ((event->mask & IN_CLOSE) != 0)
+                ++closed;
+            p += sizeof (inotify_event) + event->len;
+        }
+    }
+}
+
+int OpenWatch::opens()
+{
+    collect();
+    return opened;
+}
+
+int OpenWatch::closes()
+{
+    collect();
+    return closed;
+}
+
+bool waitUntil (const std::function<bool()>& condition, std::chrono::milliseconds timeout)
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (! condition())
+    {
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for (20ms);
+    }
+    return true;
 }
 
 ScriptedDevice::ScriptedDevice (Script scriptToRun)

@@ -86,6 +86,27 @@ uint32_t referenceCrc (const Bytes& bytes); // zlib's, for cross-checking
 uint32_t little32 (const Bytes& bytes, std::size_t at);
 uint16_t little16 (const Bytes& bytes, std::size_t at);
 
+// Counts the opens and closes of a device file (inotify), to see whether anyone touched a port.
+class OpenWatch
+{
+public:
+    explicit OpenWatch (const std::string& path);
+    ~OpenWatch();
+    OpenWatch (const OpenWatch&) = delete;
+    OpenWatch& operator= (const OpenWatch&) = delete;
+
+    int opens();
+    int closes();
+
+private:
+    void collect();
+    int fd = -1;
+    int opened = 0, closed = 0;
+};
+
+// Polls the condition every 20 ms until it holds or the time is up.
+bool waitUntil (const std::function<bool()>& condition, std::chrono::milliseconds timeout);
+
 // A scripted device on a pseudo-terminal: a thread that reads every frame the program
 // sends, keeps it, and answers with what the script returns for it (nothing: no reply).
 class ScriptedDevice
