@@ -4,10 +4,22 @@
 #include <random>
 #include <sstream>
 
+ConfigurationError::ConfigurationError (const std::string& message, std::string keyText,
+                                        std::string expectedText, std::string foundText)
+    : std::runtime_error (message),
+      keyPath (std::move (keyText)),
+      expectedType (std::move (expectedText)),
+      foundType (std::move (foundText))
+{
+}
+
 Scene& Scene::operator= (Scene&& other) noexcept
 {
-    if (this != &other)
-        name = std::move (other.name);
+    if (this == &other)
+        return *this;
+    name = std::move (other.name);
+    // optional's move assignment empties the target when the source is empty and moves into
+    // the target's existing channel otherwise.
     channelPad1 = std::move (other.channelPad1);
     channelPad2 = std::move (other.channelPad2);
     channelSensor = std::move (other.channelSensor);
@@ -34,14 +46,4 @@ std::string generateUuid()
 {
     return generateRandomHex (4) + "-" + generateRandomHex (2) + "-" + generateRandomHex (2) + "-"
            + generateRandomHex (2) + "-" + generateRandomHex (6);
-}
-
-std::shared_ptr<Configuration> Configuration::load (const std::filesystem::path&)
-{
-    return std::make_shared<Configuration>(); // filled in with the file format
-}
-
-bool Configuration::save (const std::filesystem::path&, std::shared_ptr<Configuration> configuration)
-{
-    return configuration != nullptr; // filled in with the file format
 }

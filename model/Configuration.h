@@ -6,8 +6,28 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
+
+// A configuration file that parses but holds a value of the wrong type, or a configuration
+// that cannot be written (a volume or gain that is not a finite number). The text is meant
+// to be shown to the user: it names the file, the key, what was expected and what was found.
+class ConfigurationError : public std::runtime_error
+{
+public:
+    ConfigurationError (const std::string& message, std::string keyText, std::string expectedText,
+                        std::string foundText);
+
+    // Dotted path of the offending value, e.g. "scene3.channelPad1.threshold" or
+    // "directories[2]"; empty for the root.
+    const std::string& key() const noexcept { return keyPath; }
+    const std::string& expected() const noexcept { return expectedType; }
+    const std::string& found() const noexcept { return foundType; }
+
+private:
+    std::string keyPath, expectedType, foundType;
+};
 
 // The sample assignment of one device channel.
 class Channel
@@ -55,11 +75,16 @@ public:
     std::array<Scene, numScenes> scenes;
     std::vector<std::string> directories;
 
-    // Reads the file; a missing or unreadable file gives the defaults. A file that parses
-    // but breaks a type rule throws ConfigurationError.
+    // Reads the file; a missing, empty or unparsable file gives the defaults (fresh identities,
+    // "STABLE"). An unparsable file is first copied to "<path>.unreadable" so that the next
+    // save does not destroy it. A file that parses but holds a value of the wrong type throws
+    // ConfigurationError. A folder that cannot be created throws std::filesystem::filesystem_error.
     static std::shared_ptr<Configuration> load (const std::filesystem::path& path);
 
-    // Writes the whole configuration; false for an empty pointer. Throws on failure.
+    // Writes the whole configuration; false for an empty pointer. The file is replaced
+    // atomically: a crash or a failed write leaves the previous file intact. Throws
+    // ConfigurationError for a volume or gain that is not finite (before touching any file)
+    // and std::filesystem::filesystem_error, naming the path, when the file cannot be written.
     static bool save (const std::filesystem::path& path, std::shared_ptr<Configuration> configuration);
 };
 

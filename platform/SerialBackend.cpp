@@ -1,1 +1,288 @@
-// The serial port backend is filled in with the device link.
+#include "platform/SerialBackend.h"
+
+#include "platform/DataFolder.h"
+
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <system_error>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+namespace platform
+{
+namespace
+{
+std::filesystem::path automaticDevicePath (int number)
+{
+    if (number <= 64)
+        return "/dev/ttyACM" + std::to_string (number - 1);
+    return "/dev/ttyUSB" + std::to_string (number - 65);
+}
+
+bool pathExists (const std::filesystem::path& path)
+{
+    struct stat info {};
+    return ::stat (path.c_str(), &info) == 0;
+}
+
+bool entryExists (const std::filesystem::path& path)
+{
+    struct stat info {};
+    return ::lstat (path.c_str(), &info) == 0;
+}
+
+std::optional<speed_t> speedFor (int baudRate)
+{
+    switch (baudRate)
+    {
+        case 9600:   return B9600;
+        case 19200:  return B19200;
+        case 38400:  return B38400;
+        case 57600:  return B57600;
+        case 115200: return B115200;
+        case 230400: return B230400;
+        default:     return std::nullopt;
+    }
+}
+
+void releaseHandle (int fd)
+{
+    ::ioctl (fd, TIOCNXCL); // exclusive mode can outlive the descriptor on some ttys
+    ::close (fd);
+}
+
+using Clock = std::chrono::steady_clock;
+
+// Milliseconds left until the deadline, rounded up so a poll never wakes just before it.
+int millisecondsUntil (Clock::time_point deadline)
+{
+    const auto left = deadline - Clock::now();
+    if (left <= Clock::duration::zero())
+        return 0;
+    const auto ms = std::chrono::ceil<std::chrono::milliseconds> (left).count();
+    return ms > 1000000 ? 1000000 : static_cast<int> (ms);
+}
+
+enum class Readiness { ready, timedOut, failed, hungUp };
+
+Readiness waitFor (int fd, short events, Clock::time_point deadline)
+{
+    for (;;)
+    {
+        const int timeout = millisecondsUntil (deadline);
+        if (timeout == 0)
+            return Readiness::timedOut;
+
+        pollfd entry { fd, events, 0 };
+        const int r = ::poll (&entry, 1, timeout);
+        if (r < 0)
+        {
+            if (errno == EINTR)
+                continue;
+            return Readiness::failed;
+        }
+        if (r == 0)
+            continue; // the loop checks the deadline again
+        if ((entry.revents & (POLLERR | POLLNVAL)) != 0)
+            return Readiness::failed;
+        if ((entry.revents & events) != 0)
+            return Readiness::ready;
+        if ((entry.revents & POLLHUP) != 0)
+            return Readiness::hungUp;
+    }
+}
+} // namespace
+
+std::optional<int> serialPortNumber (const std::string& portName)
+{
+    if (portName.size() < 4 || portName.size() > 6 || portName.compare (0, 3, "COM") != 0 || portName[3] == '0')
+        return std::nullopt;
+
+    int number = 0;
+    for (std::size_t i = 3; i < portName.size(); ++i)
+    {
+        const char c = portName[i];
+        if (c < '0' || c > '9')
+            return std::nullopt;
+        number = number * 10 + (c - '0');
+    }
+    if (number < firstSerialPortNumber || number > lastSerialPortNumber)
+        return std::nullopt;
+    return number;
+}
+
+std::optional<std::filesystem::path> serialDevicePath (const std::string& portName)
+{
+    const auto number = serialPortNumber (portName);
+    if (! number)
+        return std::nullopt;
+
+    auto entry = portsFolder() / portName;
+    if (entryExists (entry))
+        return entry;
+    return automaticDevicePath (*number);
+}
+
+std::vector<std::string> existingSerialPorts()
+{
+    // One pass over the ports folder instead of one look-up per name.
+    std::array<bool, lastSerialPortNumber + 1> hasEntry {};
+    const auto folder = portsFolder();
+    std::error_code error;
+    for (std::filesystem::directory_iterator it (folder, error), end; ! error && it != end; it.increment (error))
+        if (const auto number = serialPortNumber (it->path().filename().string()))
+            hasEntry[static_cast<std::size_t> (*number)] = true;
+
+    std::vector<std::string> names;
+    for (int number = firstSerialPortNumber; number <= lastSerialPortNumber; ++number)
+    {
+        const auto name = "COM" + std::to_string (number);
+        const auto path = hasEntry[static_cast<std::size_t> (number)] ? folder / name : automaticDevicePath (number);
+        if (pathExists (path))
+            names.push_back (name);
+    }
+    return names;
+}
+
+SerialOpenResult openSerialPort (const std::string& portName, int baudRate)
+{
+    const auto path = serialDevicePath (portName);
+    if (! path)
+        return { SerialOpenStatus::cannotOpen, invalidSerialHandle };
+
+    // Non-blocking, so that opening never waits for a carrier; reads and writes wait in poll.
+    const int fd = ::open (path->c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0)
+        return { SerialOpenStatus::cannotOpen, invalidSerialHandle };
+
+    if (::flock (fd, LOCK_EX | LOCK_NB) != 0)
+    {
+        ::close (fd);
+        return { SerialOpenStatus::cannotOpen, invalidSerialHandle };
+    }
+
+    const auto fail = [fd] (SerialOpenStatus status)
+    {
+        releaseHandle (fd);
+        return SerialOpenResult { status, invalidSerialHandle };
+    };
+
+    termios settings {};
+    if (::tcgetattr (fd, &settings) != 0)
+        return fail (SerialOpenStatus::getLineStateFailed);
+
+    if (::ioctl (fd, TIOCEXCL) != 0)
+        return fail (SerialOpenStatus::cannotOpen);
+
+    const auto speed = speedFor (baudRate);
+    if (! speed)
+        return fail (SerialOpenStatus::setLineStateFailed);
+
+    settings.c_iflag &= ~static_cast<tcflag_t> (IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL
+                                                | INPCK | IXON | IXOFF | IXANY);
+    settings.c_oflag &= ~static_cast<tcflag_t> (OPOST);
+    settings.c_lflag &= ~static_cast<tcflag_t> (ECHO | ECHONL | ICANON | ISIG | IEXTEN);
+    settings.c_cflag &= ~static_cast<tcflag_t> (CSIZE | PARENB | CSTOPB);
+    settings.c_cflag |= CS8 | CLOCAL | CREAD;
+    if (::cfsetispeed (&settings, *speed) != 0 || ::cfsetospeed (&settings, *speed) != 0
+        || ::tcsetattr (fd, TCSANOW, &settings) != 0)
+        return fail (SerialOpenStatus::setLineStateFailed);
+
+    // Reads return what has arrived and never block; the time-outs are kept by poll.
+    termios timing {};
+    if (::tcgetattr (fd, &timing) != 0)
+        return fail (SerialOpenStatus::getTimeoutsFailed);
+    timing.c_cc[VMIN] = 1;
+    timing.c_cc[VTIME] = 0;
+    if (::tcsetattr (fd, TCSANOW, &timing) != 0)
+        return fail (SerialOpenStatus::setTimeoutsFailed);
+
+    return { SerialOpenStatus::opened, fd };
+}
+
+void closeSerialPort (SerialHandle handle)
+{
+    if (handle != invalidSerialHandle)
+        releaseHandle (handle);
+}
+
+SerialTransfer readSerial (SerialHandle handle, void* buffer, std::size_t count, std::size_t& received)
+{
+    received = 0;
+    const auto deadline = Clock::now() + std::chrono::milliseconds (count + 1000);
+    auto* bytes = static_cast<unsigned char*> (buffer);
+    bool hungUp = false;
+
+    while (received < count)
+    {
+        const auto n = ::read (handle, bytes + received, count - received);
+        if (n > 0)
+        {
+            received += static_cast<std::size_t> (n);
+            continue;
+        }
+        if (n == 0)
+            return SerialTransfer::failed; // end of file: the line was hung up
+        if (errno == EINTR)
+            continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK)
+            return SerialTransfer::failed;
+        if (hungUp)
+            return SerialTransfer::failed;
+
+        switch (waitFor (handle, POLLIN, deadline))
+        {
+            case Readiness::ready:    break;
+            case Readiness::hungUp:   hungUp = true; break;
+            case Readiness::timedOut: return SerialTransfer::timedOut;
+            case Readiness::failed:   return SerialTransfer::failed;
+        }
+    }
+    return SerialTransfer::complete;
+}
+
+SerialTransfer writeSerial (SerialHandle handle, const void* bytes, std::size_t count, std::size_t& written)
+{
+    written = 0;
+    const auto deadline = Clock::now() + std::chrono::milliseconds (count + 100);
+    const auto* data = static_cast<const unsigned char*> (bytes);
+
+    while (written < count)
+    {
+        const auto n = ::write (handle, data + written, count - written);
+        if (n > 0)
+        {
+            written += static_cast<std::size_t> (n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
+            return SerialTransfer::failed;
+
+        switch (waitFor (handle, POLLOUT, deadline))
+        {
+            case Readiness::ready:    break;
+            case Readiness::timedOut: return SerialTransfer::timedOut;
+            case Readiness::hungUp:
+            case Readiness::failed:   return SerialTransfer::failed;
+        }
+    }
+    return SerialTransfer::complete;
+}
+
+std::optional<std::size_t> serialInputCount (SerialHandle handle)
+{
+    int waiting = 0;
+    if (handle == invalidSerialHandle || ::ioctl (handle, FIONREAD, &waiting) != 0 || waiting < 0)
+        return std::nullopt;
+    return static_cast<std::size_t> (waiting);
+}
+} // namespace platform

@@ -14,3 +14,47 @@ TEST (ConfigurationRecords, UuidHasItsShape)
             EXPECT_NE (std::string ("0123456789abcdef").find (uuid[i]), std::string::npos);
     }
 }
+
+TEST (ConfigurationRecords, RandomHexHasTwoDigitsPerByte)
+{
+    EXPECT_EQ (generateRandomHex (0), "");
+    // Over many bytes, some fall below 16 and must still give two digits.
+    const auto hex = generateRandomHex (4096);
+    ASSERT_EQ (hex.size(), 8192u);
+    EXPECT_EQ (hex.find_first_not_of ("0123456789abcdef"), std::string::npos);
+    EXPECT_NE (generateUuid(), generateUuid());
+}
+
+TEST (ConfigurationRecords, NewConfigurationHoldsNoIdentitiesYet)
+{
+    const auto configuration = std::make_shared<Configuration>();
+    EXPECT_EQ (configuration->machineUuid, "");
+    EXPECT_EQ (configuration->userUuid, "");
+    EXPECT_EQ (configuration->releaseChannel, "") << "only load fills in STABLE";
+    EXPECT_EQ (configuration->currentScene, 1);
+    for (const auto& scene : configuration->scenes)
+        EXPECT_FALSE (scene.channelPad1 || scene.channelPad2 || scene.channelSensor);
+}
+
+TEST (ConfigurationRecords, MoveAssigningASceneReplacesEveryChannel)
+{
+    Scene target;
+    target.name = "old";
+    target.channelPad1 = Channel();
+    target.channelPad2 = Channel();
+    target.channelSensor = Channel();
+
+    Scene empty;
+    empty.name = "new";
+    target = std::move (empty);
+    EXPECT_EQ (target.name, "new");
+    EXPECT_FALSE (target.channelPad1 || target.channelPad2 || target.channelSensor);
+
+    Scene withSensor;
+    withSensor.channelSensor = Channel();
+    withSensor.channelSensor->filePath = "/a.wav";
+    target = std::move (withSensor);
+    ASSERT_TRUE (target.channelSensor);
+    EXPECT_EQ (target.channelSensor->filePath, "/a.wav");
+    EXPECT_FALSE (target.channelPad1);
+}

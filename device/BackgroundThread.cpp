@@ -1,0 +1,138 @@
+#include "device/BackgroundThread.h"
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <vector>
+
+namespace
+{
+bool contains (const std::vector<std::string>& names, const std::string& name)
+{
+    return std::find (names.begin(), names.end(), name) != names.end();
+}
+
+// Drops from known the ports that are gone, and from current the ports already known:
+// current then holds only the ports that are new.
+void reconcile (std::vector<std::string>& known, std::vector<std::string>& current)
+{
+    known.erase (std::remove_if (known.begin(), known.end(),
+                                 [&current] (const std::string& name) { return ! contains (current, name); }),
+                 known.end());
+    current.erase (std::remove_if (current.begin(), current.end(),
+                                   [&known] (const std::string& name) { return contains (known, name); }),
+                   current.end());
+}
+
+bool isOurDevice (uint16_t response)
+{
+    return response == DeviceResponse::bootloaderMode || response == DeviceResponse::applicationMode;
+}
+} // namespace
+
+BackgroundThread::BackgroundThread()
+{
+    running = true;
+    thread = std::thread ([this] { run(); });
+}
+
+BackgroundThread::~BackgroundThread()
+{
+    running = false;
+    if (thread.joinable())
+        thread.join();
+}
+
+void BackgroundThread::pause()
+{
+    const std::lock_guard<std::recursive_mutex> lock (mutex);
+    paused = true;
+}
+
+void BackgroundThread::resume()
+{
+    const std::lock_guard<std::recursive_mutex> lock (mutex);
+    paused = false;
+}
+
+bool BackgroundThread::isConnected()
+{
+    const std::lock_guard<std::recursive_mutex> lock (mutex);
+    return connected;
+}
+
+std::optional<FirmwareInfo> BackgroundThread::getFirmwareInfo()
+{
+    const std::lock_guard<std::recursive_mutex> lock (mutex);
+    return firmwareInfo;
+}
+
+void BackgroundThread::refreshFirmwareInfo()
+{
+    const std::lock_guard<std::recursive_mutex> lock (mutex);
+    firmwareInfo.reset();
+    if (portName.empty())
+        return;
+
+    auto port = std::make_unique<SerialPort> (portName);
+    port->open();
+    uint16_t response = 0;
+    if (probeDevice (*port, response) == DeviceResult::ok && isOurDevice (response))
+    {
+        FirmwareInfo info;
+        if (requestFirmwareInfo (*port, info) == DeviceResult::ok)
+            firmwareInfo = info;
+    }
+    port->close();
+}
+
+void BackgroundThread::run()
+{
+    std::vector<std::string> knownPorts;
+
+    while (running)
+    {
+        std::this_thread::sleep_until (std::chrono::steady_clock::now() + std::chrono::seconds (1));
+
+        const std::lock_guard<std::recursive_mutex> lock (mutex);
+        if (paused)
+            continue;
+
+        auto ports = listSerialPorts();
+
+        if (connected)
+        {
+            if (! contains (ports, portName))
+            {
+                connected = false;
+                portName.clear();
+                firmwareInfo.reset();
+            }
+            reconcile (knownPorts, ports);
+        }
+
+        if (! connected)
+        {
+            reconcile (knownPorts, ports);
+
+            for (const auto& name : ports)
+            {
+                knownPorts.push_back (name);
+                auto port = std::make_unique<SerialPort> (name);
+                port->open();
+                uint16_t response = 0;
+                if (probeDevice (*port, response) == DeviceResult::ok && isOurDevice (response))
+                {
+                    portName = name;
+                    connected = true;
+                    FirmwareInfo info;
+                    if (requestFirmwareInfo (*port, info) == DeviceResult::ok)
+                        firmwareInfo = info;
+                    port->close();
+                    break;
+                }
+                port->close();
+            }
+        }
+    }
+}

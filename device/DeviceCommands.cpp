@@ -1,0 +1,208 @@
+#include "device/DeviceCommands.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace
+{
+void put16 (std::vector<uint8_t>& out, uint16_t value)
+{
+    out.push_back (static_cast<uint8_t> (value));
+    out.push_back (static_cast<uint8_t> (value >> 8));
+}
+
+void put32 (std::vector<uint8_t>& out, uint32_t value)
+{
+    for (int i = 0; i < 4; ++i)
+        out.push_back (static_cast<uint8_t> (value >> (8 * i)));
+}
+
+void putSigned32 (std::vector<uint8_t>& out, int32_t value)
+{
+    put32 (out, static_cast<uint32_t> (value));
+}
+
+void putFloat (std::vector<uint8_t>& out, float value)
+{
+    static_assert (sizeof (float) == 4, "samples travel as IEEE 754 single precision");
+    uint32_t bits = 0;
+    std::memcpy (&bits, &value, sizeof bits);
+    put32 (out, bits);
+}
+
+// 16 bytes: the first 15 bytes of the text, then zeros; the last byte is always 0.
+void putText (std::vector<uint8_t>& out, const std::string& text)
+{
+    const auto length = std::min<std::size_t> (text.size(), 15);
+    out.insert (out.end(), text.begin(), text.begin() + static_cast<std::ptrdiff_t> (length));
+    out.insert (out.end(), 16 - length, uint8_t { 0 });
+}
+
+uint16_t get16 (const std::vector<uint8_t>& in, std::size_t at)
+{
+    return static_cast<uint16_t> (in[at] | (in[at + 1] << 8));
+}
+
+uint32_t get32 (const std::vector<uint8_t>& in, std::size_t at)
+{
+    return static_cast<uint32_t> (in[at]) | static_cast<uint32_t> (in[at + 1]) << 8
+           | static_cast<uint32_t> (in[at + 2]) << 16 | static_cast<uint32_t> (in[at + 3]) << 24;
+}
+
+int readAcknowledgement (SerialPort& port)
+{
+    uint16_t code = 0;
+    if (const int result = readStatus (port, code); result != DeviceResult::ok)
+        return result;
+    return code == DeviceResponse::ack ? DeviceResult::ok : DeviceResult::badFrame;
+}
+
+int sendAcknowledged (SerialPort& port, uint16_t code, const std::vector<uint8_t>& payload)
+{
+    if (const int result = sendFrame (port, code, payload); result != DeviceResult::ok)
+        return result;
+    return readAcknowledgement (port);
+}
+
+int sendCommandAcknowledged (SerialPort& port, uint16_t code)
+{
+    if (const int result = sendCommand (port, code); result != DeviceResult::ok)
+        return result;
+    return readAcknowledgement (port);
+}
+} // namespace
+
+int probeDevice (SerialPort& port, uint16_t& response)
+{
+    port.flushInput();
+    if (const int result = sendCommand (port, DeviceCommand::probe); result != DeviceResult::ok)
+        return result;
+    return readStatus (port, response);
+}
+
+int pushAudioData (SerialPort& port, const TrackAudio& audio, uint32_t& frameCount, uint32_t& crc)
+{
+    const std::size_t frames = std::min (audio.left.size(), audio.right.size());
+    const std::size_t chunks = (frames + audioChunkFrames - 1) / audioChunkFrames;
+
+    std::vector<uint8_t> samples;
+    samples.reserve (chunks * audioChunkBytes);
+    for (std::size_t i = 0; i < frames; ++i)
+    {
+        putFloat (samples, audio.left[i]);
+        putFloat (samples, audio.right[i]);
+    }
+
+    frameCount = static_cast<uint32_t> (frames);
+    crc = crc32 (samples);
+    samples.resize (chunks * audioChunkBytes, 0); // silence up to a whole chunk, outside the checksum
+
+    std::vector<uint8_t> payload;
+    payload.reserve (8 + audioChunkBytes);
+    for (std::size_t k = 0; k < chunks; ++k)
+    {
+        payload.clear();
+        putSigned32 (payload, audio.id);
+        put32 (payload, static_cast<uint32_t> (k * audioChunkBytes / 512));
+        const auto first = samples.begin() + static_cast<std::ptrdiff_t> (k * audioChunkBytes);
+        payload.insert (payload.end(), first, first + static_cast<std::ptrdiff_t> (audioChunkBytes));
+
+        port.flushInput();
+        if (const int result = sendAcknowledged (port, DeviceCommand::audioData, payload); result != DeviceResult::ok)
+            return result;
+    }
+    return DeviceResult::ok;
+}
+
+int pushTrackData (SerialPort& port, const TrackData& track)
+{
+    std::vector<uint8_t> payload;
+    payload.reserve (28);
+    putSigned32 (payload, track.id);
+    put32 (payload, track.frameCount);
+    put32 (payload, track.crc);
+    putText (payload, track.name);
+    return sendAcknowledged (port, DeviceCommand::trackData, payload);
+}
+
+int pushSceneData (SerialPort& port, const SceneData& scene)
+{
+    std::vector<uint8_t> payload;
+    payload.reserve (44);
+    putSigned32 (payload, scene.index);
+    putText (payload, scene.name);
+    for (const auto& channel : scene.channels)
+    {
+        put16 (payload, channel.trackId);
+        payload.push_back (channel.threshold);
+        payload.push_back (channel.sensitivity);
+        putFloat (payload, channel.gain);
+    }
+    return sendAcknowledged (port, DeviceCommand::sceneData, payload);
+}
+
+int enterBootloader (SerialPort& port)
+{
+    port.flushInput();
+    return sendCommand (port, DeviceCommand::enterBootloader);
+}
+
+int startNewFirmware (SerialPort& port)
+{
+    port.flushInput();
+    return sendCommand (port, DeviceCommand::startNewFirmware);
+}
+
+int confirmFirmwareTransfer (SerialPort& port)
+{
+    port.flushInput();
+    return sendCommandAcknowledged (port, DeviceCommand::confirmFirmwareTransfer);
+}
+
+int sendFirmwareBlock (SerialPort& port, uint32_t offset, const std::vector<uint8_t>& block)
+{
+    std::vector<uint8_t> payload;
+    payload.reserve (4 + firmwareBlockBytes);
+    put32 (payload, offset);
+    const auto used = std::min (block.size(), firmwareBlockBytes);
+    payload.insert (payload.end(), block.begin(), block.begin() + static_cast<std::ptrdiff_t> (used));
+    payload.resize (4 + firmwareBlockBytes, 0);
+
+    port.flushInput();
+    return sendAcknowledged (port, DeviceCommand::firmwareBlock, payload);
+}
+
+int startFirmwareTransfer (SerialPort& port, const FirmwareInfo& header)
+{
+    std::vector<uint8_t> payload;
+    payload.reserve (firmwareHeaderBytes);
+    put16 (payload, header.versionMajor);
+    put16 (payload, header.versionMinor);
+    put32 (payload, header.imageSize);
+    put32 (payload, header.checksum);
+    payload.resize (firmwareInfoBytes, 0);
+    put32 (payload, crc32 (payload));
+
+    port.flushInput();
+    return sendAcknowledged (port, DeviceCommand::firmwareHeader, payload);
+}
+
+int requestFirmwareInfo (SerialPort& port, FirmwareInfo& info)
+{
+    port.flushInput();
+    if (const int result = sendCommand (port, DeviceCommand::firmwareInfo); result != DeviceResult::ok)
+        return result;
+
+    uint16_t code = 0;
+    std::vector<uint8_t> payload;
+    if (const int result = readFrame (port, code, payload); result != DeviceResult::ok)
+        return result;
+    if (payload.size() != firmwareInfoBytes)
+        return DeviceResult::badFrame;
+
+    info.versionMajor = get16 (payload, 0);
+    info.versionMinor = get16 (payload, 2);
+    info.imageSize = get32 (payload, 4);
+    info.checksum = get32 (payload, 8);
+    return DeviceResult::ok;
+}

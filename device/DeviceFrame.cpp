@@ -1,0 +1,142 @@
+#include "device/DeviceFrame.h"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <limits>
+#include <utility>
+
+uint32_t crc32 (const std::vector<uint8_t>& bytes)
+{
+    uLong crc = ::crc32 (0L, Z_NULL, 0);
+    const auto* data = bytes.data();
+    std::size_t left = bytes.size();
+    while (left > 0)
+    {
+        const auto piece = std::min<std::size_t> (left, std::numeric_limits<uInt>::max());
+        crc = ::crc32 (crc, data, static_cast<uInt> (piece));
+        data += piece;
+        left -= piece;
+    }
+    return static_cast<uint32_t> (crc);
+}
+
+namespace
+{
+void appendLittleEndian (std::vector<uint8_t>& out, uint32_t value, int size)
+{
+    for (int i = 0; i < size; ++i)
+        out.push_back (static_cast<uint8_t> (value >> (8 * i)));
+}
+
+void appendHeader (std::vector<uint8_t>& out, uint16_t code, uint16_t length)
+{
+    appendLittleEndian (out, frameSyncWord, 4);
+    appendLittleEndian (out, code, 2);
+    appendLittleEndian (out, length, 2);
+}
+
+// Reads size bytes one at a time (each a read request of its own), low byte first.
+int readLittleEndian (SerialPort& port, uint32_t& value, int size)
+{
+    value = 0;
+    for (int i = 0; i < size; ++i)
+    {
+        uint8_t byte = 0;
+        if (const int result = port.readByte (byte); result != DeviceResult::ok)
+            return result;
+        value |= static_cast<uint32_t> (byte) << (8 * i);
+    }
+    return DeviceResult::ok;
+}
+
+int readLittleEndian16 (SerialPort& port, uint16_t& value)
+{
+    uint32_t wide = 0;
+    const int result = readLittleEndian (port, wide, 2);
+    if (result == DeviceResult::ok)
+        value = static_cast<uint16_t> (wide);
+    return result;
+}
+
+// The steps both readers share: skip to the sync word, check it, read the code.
+int readHead (SerialPort& port, uint16_t& code)
+{
+    code = 0;
+    uint8_t byte = 0;
+
+    do
+    {
+        if (const int result = port.readByte (byte); result != DeviceResult::ok)
+            return result;
+    } while (byte != static_cast<uint8_t> (frameSyncWord));
+
+    for (int shift = 8; shift < 32; shift += 8)
+    {
+        if (const int result = port.readByte (byte); result != DeviceResult::ok)
+            return result;
+        if (byte != static_cast<uint8_t> (frameSyncWord >> shift))
+            return DeviceResult::badFrame;
+    }
+
+    return readLittleEndian16 (port, code);
+}
+} // namespace
+
+int sendFrame (SerialPort& port, uint16_t code, const std::vector<uint8_t>& payload)
+{
+    if (payload.size() > maxFramePayload)
+        return DeviceResult::writeFailed;
+    if (payload.empty())
+        return sendCommand (port, code);
+
+    std::vector<uint8_t> frame;
+    frame.reserve (payload.size() + 12);
+    appendHeader (frame, code, static_cast<uint16_t> (payload.size()));
+    frame.insert (frame.end(), payload.begin(), payload.end());
+    appendLittleEndian (frame, crc32 (payload), 4);
+    return port.write (std::move (frame));
+}
+
+int sendCommand (SerialPort& port, uint16_t code)
+{
+    std::vector<uint8_t> frame;
+    frame.reserve (8);
+    appendHeader (frame, code, 0);
+    return port.write (std::move (frame));
+}
+
+int readFrame (SerialPort& port, uint16_t& code, std::vector<uint8_t>& payload)
+{
+    if (const int result = readHead (port, code); result != DeviceResult::ok)
+        return result;
+
+    uint16_t length = 0;
+    if (const int result = readLittleEndian16 (port, length); result != DeviceResult::ok)
+        return result;
+
+    payload.clear();
+    payload.reserve (length);
+    for (int i = 0; i < length; ++i)
+    {
+        uint8_t byte = 0;
+        if (const int result = port.readByte (byte); result != DeviceResult::ok)
+            return result;
+        payload.push_back (byte);
+    }
+
+    uint32_t received = 0;
+    if (const int result = readLittleEndian (port, received, 4); result != DeviceResult::ok)
+        return result;
+
+    return received == crc32 (payload) ? DeviceResult::ok : DeviceResult::crcMismatch;
+}
+
+int readStatus (SerialPort& port, uint16_t& code)
+{
+    if (const int result = readHead (port, code); result != DeviceResult::ok)
+        return result;
+
+    uint16_t ignoredLength = 0;
+    return readLittleEndian16 (port, ignoredLength);
+}

@@ -1,0 +1,39 @@
+#pragma once
+
+#include "device/DeviceResult.h"
+#include "device/SerialPort.h"
+
+#include <cstdint>
+#include <vector>
+
+// A device frame on the wire, every field little-endian:
+//   sync word 0x01234567 (bytes 67 45 23 01), 16-bit code, 16-bit payload length n,
+//   n payload bytes, and the payload's crc32 (4 bytes) only when n > 0.
+// A frame without payload is the 8-byte header alone; every status reply is one.
+inline constexpr uint32_t frameSyncWord = 0x01234567;
+
+// The largest payload the length field can carry.
+inline constexpr std::size_t maxFramePayload = 0xFFFF;
+
+// CRC-32 of the zlib / IEEE 802.3 kind: crc32 of "123456789" is 0xCBF43926, of nothing 0.
+uint32_t crc32 (const std::vector<uint8_t>& bytes);
+
+// Writes one frame with the payload and its checksum in one write request:
+// 1, 0 (write failed or short), -1 (not open). A payload longer than 65,535 bytes does not
+// fit the length field: nothing is written and the result is 0. An empty payload is sent
+// as the bare 8-byte header, as the frame format has no checksum without payload.
+int sendFrame (SerialPort& port, uint16_t code, const std::vector<uint8_t>& payload);
+
+// Writes the 8-byte frame of a command without payload: 1, 0, -1.
+int sendCommand (SerialPort& port, uint16_t code);
+
+// Reads a reply with payload. Skips any bytes before the first 0x67; the next three bytes
+// must complete the sync word. Always reads the four checksum bytes, even for length 0.
+// Results: 1, -1 (not open), -3 (read failed), -6 (a byte did not come within about a
+// second), -7 (sync word broken), -8 (checksum differs; the bytes are left in payload).
+// code is set to 0 first; code and payload are meaningful only with result 1.
+int readFrame (SerialPort& port, uint16_t& code, std::vector<uint8_t>& payload);
+
+// Reads a status reply: the 8-byte header alone (the length field is read and ignored;
+// nothing after it is read). Results: 1, -1, -3, -6, -7.
+int readStatus (SerialPort& port, uint16_t& code);

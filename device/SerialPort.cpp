@@ -1,0 +1,111 @@
+#include "device/SerialPort.h"
+
+#include <algorithm>
+#include <array>
+#include <utility>
+
+SerialPort::SerialPort (std::string name)
+    : portName (std::move (name)), baudRate (38400)
+{
+}
+
+SerialPort::~SerialPort()
+{
+    close();
+}
+
+int SerialPort::open()
+{
+    const std::lock_guard<std::recursive_mutex> lock (mutex);
+    if (handle != platform::invalidSerialHandle)
+        return DeviceResult::notOpen; // held already, by this object: the same answer as for any held port
+
+    const auto result = platform::openSerialPort (portName, baudRate);
+    switch (result.status)
+    {
+        case platform::SerialOpenStatus::opened:
+            handle = result.handle;
+            return DeviceResult::ok;
+        case platform::SerialOpenStatus::cannotOpen:         return DeviceResult::notOpen;
+        case platform::SerialOpenStatus::getLineStateFailed: return DeviceResult::getCommStateFailed;
+        case platform::SerialOpenStatus::setLineStateFailed: return DeviceResult::setCommStateFailed;
+        case platform::SerialOpenStatus::getTimeoutsFailed:  return DeviceResult::getCommTimeoutsFailed;
+        case platform::SerialOpenStatus::setTimeoutsFailed:  return DeviceResult::setCommTimeoutsFailed;
+    }
+    return DeviceResult::notOpen;
+}
+
+int SerialPort::close()
+{
+    const std::lock_guard<std::recursive_mutex> lock (mutex);
+    if (handle == platform::invalidSerialHandle)
+        return DeviceResult::notOpen;
+    platform::closeSerialPort (handle);
+    handle = platform::invalidSerialHandle;
+    return DeviceResult::ok;
+}
+
+int SerialPort::flushInput()
+{
+    const std::lock_guard<std::recursive_mutex> lock (mutex);
+    std::array<uint8_t, 256> scratch {};
+
+    for (;;)
+    {
+        const auto waiting = platform::serialInputCount (handle);
+        if (! waiting)
+            return DeviceResult::writeFailed;
+        if (*waiting == 0)
+            return DeviceResult::ok;
+        const auto piece = static_cast<int> (std::min (*waiting, scratch.size()));
+        if (read (scratch.data(), piece) != DeviceResult::ok)
+            return DeviceResult::writeFailed;
+    }
+}
+
+int SerialPort::readByte (uint8_t& out)
+{
+    const std::lock_guard<std::recursive_mutex> lock (mutex);
+    uint8_t byte = 0;
+    const int result = read (&byte, 1);
+    if (result == DeviceResult::ok)
+        out = byte;
+    return result;
+}
+
+int SerialPort::read (void* buffer, int count)
+{
+    const std::lock_guard<std::recursive_mutex> lock (mutex);
+    if (handle == platform::invalidSerialHandle)
+        return DeviceResult::notOpen;
+    if (count < 0)
+        return DeviceResult::readFailed;
+    if (count == 0)
+        return DeviceResult::ok;
+
+    std::size_t received = 0;
+    switch (platform::readSerial (handle, buffer, static_cast<std::size_t> (count), received))
+    {
+        case platform::SerialTransfer::complete: return DeviceResult::ok;
+        case platform::SerialTransfer::timedOut: return DeviceResult::timeout;
+        case platform::SerialTransfer::failed:   return DeviceResult::readFailed;
+    }
+    return DeviceResult::readFailed;
+}
+
+int SerialPort::write (std::vector<uint8_t> bytes)
+{
+    const std::lock_guard<std::recursive_mutex> lock (mutex);
+    if (handle == platform::invalidSerialHandle)
+        return DeviceResult::notOpen;
+
+    std::size_t written = 0;
+    const auto outcome = platform::writeSerial (handle, bytes.data(), bytes.size(), written);
+    return outcome == platform::SerialTransfer::complete && written == bytes.size() ? DeviceResult::ok
+                                                                                    : DeviceResult::writeFailed;
+}
+
+std::vector<std::string> listSerialPorts()
+{
+    return platform::existingSerialPorts();
+}

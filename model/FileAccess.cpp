@@ -1,0 +1,146 @@
+#include "model/FileAccess.h"
+
+#include "model/Configuration.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <system_error>
+#include <unistd.h>
+
+namespace configuration_file
+{
+namespace fs = std::filesystem;
+
+namespace
+{
+class FileDescriptor
+{
+public:
+    explicit FileDescriptor (int descriptor) : fd (descriptor) {}
+    ~FileDescriptor()
+    {
+        if (fd >= 0)
+            ::close (fd);
+    }
+    FileDescriptor (const FileDescriptor&) = delete;
+    FileDescriptor& operator= (const FileDescriptor&) = delete;
+
+    int get() const { return fd; }
+    bool valid() const { return fd >= 0; }
+
+    // Closes now and reports the result: a delayed write error can show up only here.
+    int close()
+    {
+        const int result = ::close (fd);
+        fd = -1;
+        return result;
+    }
+
+private:
+    int fd;
+};
+
+[[noreturn]] void fail (const char* what, const fs::path& path, int error)
+{
+    throw fs::filesystem_error (what, path, std::error_code (error, std::generic_category()));
+}
+
+bool writeAll (int fd, std::string_view bytes)
+{
+    while (! bytes.empty())
+    {
+        const auto written = ::write (fd, bytes.data(), bytes.size());
+        if (written < 0)
+        {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        bytes.remove_prefix (static_cast<size_t> (written));
+    }
+    return true;
+}
+
+// The file that a link at the path points to, or the path itself.
+fs::path resolveLinks (const fs::path& path)
+{
+    std::error_code error;
+    if (fs::is_symlink (fs::symlink_status (path, error)))
+    {
+        auto target = fs::weakly_canonical (path, error);
+        if (! error)
+            return target;
+    }
+    return path;
+}
+} // namespace
+
+std::optional<std::string> readWholeFile (const fs::path& path)
+{
+    FileDescriptor file (::open (path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (! file.valid())
+        return std::nullopt;
+
+    std::string content;
+    char buffer[65536];
+    for (;;)
+    {
+        const auto count = ::read (file.get(), buffer, sizeof (buffer));
+        if (count == 0)
+            return content;
+        if (count < 0)
+        {
+            if (errno == EINTR)
+                continue;
+            return std::nullopt; // a folder at the path ends here too (EISDIR)
+        }
+        content.append (buffer, static_cast<size_t> (count));
+    }
+}
+
+void replaceFile (const fs::path& path, std::string_view bytes)
+{
+    const auto target = resolveLinks (path);
+    const auto folder = target.parent_path();
+
+    // A fresh name each time: several instances of the program may save at once.
+    fs::path temporary;
+    int fd = -1;
+    for (int attempt = 0; fd < 0; ++attempt)
+    {
+        temporary = target;
+        temporary += ".tmp-" + generateRandomHex (6);
+        fd = ::open (temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd < 0 && (errno != EEXIST || attempt >= 8))
+            fail ("cannot save the configuration: creating a temporary file failed", path, errno);
+    }
+    FileDescriptor file (fd);
+
+    auto abandon = [&] (const char* what, int error) {
+        if (file.valid())
+            file.close();
+        ::unlink (temporary.c_str());
+        fail (what, path, error);
+    };
+
+    struct stat existing {};
+    if (::stat (target.c_str(), &existing) == 0 && S_ISREG (existing.st_mode))
+        ::fchmod (file.get(), existing.st_mode & 07777); // best effort, like a rewrite in place
+
+    if (! writeAll (file.get(), bytes))
+        abandon ("cannot save the configuration: writing failed", errno);
+    if (::fsync (file.get()) != 0)
+        abandon ("cannot save the configuration: flushing to disk failed", errno);
+    if (file.close() != 0)
+        abandon ("cannot save the configuration: closing failed", errno);
+    if (::rename (temporary.c_str(), target.c_str()) != 0)
+        abandon ("cannot save the configuration: replacing the file failed", errno);
+
+    // Make the rename itself durable. Some file systems refuse fsync on a folder; the file
+    // is complete either way, so that is not an error.
+    FileDescriptor directory (::open (folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (directory.valid())
+        ::fsync (directory.get());
+}
+} // namespace configuration_file

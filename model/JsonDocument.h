@@ -1,0 +1,49 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace configuration_json
+{
+// One parsed JSON value. Integers (numbers written without fraction and exponent) keep
+// their written text so that values beyond 64 bits can still be told from floats.
+struct JsonValue
+{
+    enum class Type
+    {
+        null,
+        boolean,
+        integer,
+        floating,
+        string,
+        array,
+        object
+    };
+
+    Type type = Type::null;
+    bool boolean = false;
+    std::optional<int32_t> int32; // integers within the signed 32-bit range
+    double number = 0.0;          // integers and floats
+    std::string text;             // a string's content, or a number as written
+    std::vector<JsonValue> elements;
+    std::vector<std::pair<std::string, JsonValue>> members;
+
+    // The member with this key, or nullptr.
+    const JsonValue* find (std::string_view key) const;
+};
+
+// Parses strict JSON: exactly one value and nothing after it but white space; no comments,
+// no trailing commas, no NaN or infinities, no "+" before numbers, no raw control
+// characters in strings, valid UTF-8, and no key twice in one object. Returns nothing when
+// the text breaks one of these rules.
+//
+// Only the first three levels of containers are kept with their contents (root, its
+// members, their members): nothing deeper is ever read, so deeper containers are kept as
+// empty containers of their type. That also keeps absurdly nested input from costing
+// memory or a deep recursive destruction.
+std::optional<JsonValue> parseStrict (std::string_view text);
+} // namespace configuration_json

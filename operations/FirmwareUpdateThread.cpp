@@ -1,0 +1,222 @@
+#include "operations/FirmwareUpdateThread.h"
+
+#include "device/DeviceCommands.h"
+#include "device/DeviceFrame.h"
+#include "device/DeviceResult.h"
+#include "device/SerialPort.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <optional>
+#include <vector>
+
+namespace
+{
+using namespace std::chrono_literals;
+
+constexpr std::size_t blockSize = 8192;
+constexpr auto waitAfterSwitching = 3s;
+constexpr auto waitBeforeBlock = 500ms;
+constexpr auto pauseBetweenSteps = 100ms;
+constexpr uint16_t announcedVersionMajor = 1;
+constexpr uint16_t announcedVersionMinor = 3;
+
+// The whole image, or nothing when the path is not a regular file that reads completely.
+std::optional<std::vector<uint8_t>> readImage (const std::filesystem::path& path)
+{
+    std::error_code error;
+    if (! std::filesystem::is_regular_file (path, error))
+        return std::nullopt;
+
+    std::ifstream stream (path, std::ios::binary);
+    if (! stream)
+        return std::nullopt;
+
+    std::vector<uint8_t> image ((std::istreambuf_iterator<char> (stream)), std::istreambuf_iterator<char>());
+    if (stream.bad())
+        return std::nullopt;
+    return image;
+}
+
+std::string failureText (const std::string& what, int result)
+{
+    return what + ". (Error: " + std::to_string (result) + ")";
+}
+} // namespace
+
+FirmwareUpdateThread::FirmwareUpdateThread() = default;
+
+FirmwareUpdateThread::~FirmwareUpdateThread()
+{
+    waitForRun();
+}
+
+void FirmwareUpdateThread::waitForRun()
+{
+    if (thread.joinable())
+        thread.join();
+}
+
+void FirmwareUpdateThread::setFirmwarePath (std::filesystem::path path)
+{
+    firmwarePath = std::move (path);
+}
+
+bool FirmwareUpdateThread::start()
+{
+    const std::lock_guard<std::recursive_mutex> lock (mutex);
+    if (running || started)
+        return false;
+
+    // The run waits for this lock before it publishes anything.
+    thread = std::thread ([this] { run(); });
+    running = true;
+    started = true;
+    progress = 0;
+    return true;
+}
+
+int FirmwareUpdateThread::getProgress()
+{
+    const std::lock_guard<std::recursive_mutex> lock (mutex);
+    return progress;
+}
+
+std::string FirmwareUpdateThread::getStatus()
+{
+    const std::lock_guard<std::recursive_mutex> lock (mutex);
+    return status;
+}
+
+bool FirmwareUpdateThread::isRunning()
+{
+    const std::lock_guard<std::recursive_mutex> lock (mutex);
+    return running;
+}
+
+void FirmwareUpdateThread::publishStatus (std::string newStatus)
+{
+    const std::lock_guard<std::recursive_mutex> lock (mutex);
+    status = std::move (newStatus);
+}
+
+void FirmwareUpdateThread::publish (int newProgress, std::string newStatus, bool stillRunning)
+{
+    const std::lock_guard<std::recursive_mutex> lock (mutex);
+    progress = newProgress;
+    status = std::move (newStatus);
+    running = stillRunning;
+}
+
+void FirmwareUpdateThread::run()
+{
+    publishStatus ("Starting update.");
+
+    // Anything at the path that is not a readable regular file fails before a port is touched.
+    auto image = readImage (firmwarePath);
+    if (! image.has_value())
+    {
+        fail ("Invalid firmware file.");
+        return;
+    }
+    const std::size_t size = image->size();
+
+    // First pass: a device in its bootloader is used at once; one in application mode is
+    // switched and looked for again after the wait.
+    std::unique_ptr<SerialPort> port;
+    bool switched = false;
+    for (const auto& name : listSerialPorts())
+    {
+        auto candidate = std::make_unique<SerialPort> (name);
+        candidate->open(); // a port that does not open fails the probe
+        uint16_t response = 0;
+        if (probeDevice (*candidate, response) != DeviceResult::ok)
+            continue;
+        if (response == DeviceResponse::applicationMode)
+        {
+            enterBootloader (*candidate);
+            switched = true;
+        }
+        else if (response == DeviceResponse::bootloaderMode)
+        {
+            port = std::move (candidate);
+            break;
+        }
+    }
+
+    if (port == nullptr)
+    {
+        if (! switched)
+        {
+            fail ("No devices connected.");
+            return;
+        }
+
+        std::this_thread::sleep_for (waitAfterSwitching);
+        for (const auto& name : listSerialPorts())
+        {
+            auto candidate = std::make_unique<SerialPort> (name);
+            candidate->open();
+            uint16_t response = 0;
+            if (probeDevice (*candidate, response) == DeviceResult::ok && response == DeviceResponse::bootloaderMode)
+            {
+                port = std::move (candidate);
+                break;
+            }
+        }
+        if (port == nullptr)
+        {
+            fail ("Device lost.  Please try again.");
+            return;
+        }
+    }
+
+    FirmwareInfo header;
+    header.versionMajor = announcedVersionMajor;
+    header.versionMinor = announcedVersionMinor;
+    header.imageSize = (uint32_t) size;
+    header.checksum = crc32 (*image);
+    if (const int result = startFirmwareTransfer (*port, header); result != DeviceResult::ok)
+    {
+        fail (failureText ("Error starting firmware transfer", result));
+        return;
+    }
+
+    const std::size_t numBlocks = (size + blockSize - 1) / blockSize;
+    for (std::size_t offset = 0; offset < size; offset += blockSize)
+    {
+        publish ((int) ((uint64_t) offset * 100 / size),
+                 "Loading block " + std::to_string (offset / blockSize + 1) + " of " + std::to_string (numBlocks) + ".",
+                 true);
+        std::this_thread::sleep_for (waitBeforeBlock);
+
+        const auto first = image->begin() + (std::ptrdiff_t) offset;
+        const std::vector<uint8_t> block (first, first + (std::ptrdiff_t) std::min (blockSize, size - offset));
+        if (const int result = sendFirmwareBlock (*port, (uint32_t) offset, block); result != DeviceResult::ok)
+        {
+            fail ("Error sending firmware block: " + std::to_string (offset) + ". (Error: " + std::to_string (result) + ")");
+            return;
+        }
+    }
+
+    std::this_thread::sleep_for (pauseBetweenSteps);
+    if (const int result = confirmFirmwareTransfer (*port); result != DeviceResult::ok)
+    {
+        fail (failureText ("Error confirming successful transfer", result));
+        return;
+    }
+
+    std::this_thread::sleep_for (pauseBetweenSteps);
+    if (const int result = startNewFirmware (*port); result != DeviceResult::ok)
+    {
+        fail (failureText ("Error starting new firmware", result));
+        return;
+    }
+
+    std::this_thread::sleep_for (pauseBetweenSteps);
+    publish (100, "Complete", false);
+}

@@ -1,0 +1,103 @@
+#include "operations/SampleConversion.h"
+
+#include <algorithm>
+#include <climits>
+#include <cstring>
+#include <memory>
+
+namespace
+{
+void resampleChannel (const float* input, int numInput, double ratio, float* output, int numOutput)
+{
+    // Straight through at the device's own rate: the interpolator would delay the audio by
+    // its latency of two samples and drop the last two.
+    if (ratio == 1.0)
+    {
+        std::copy_n (input, std::min (numInput, numOutput), output);
+        return;
+    }
+
+    juce::Interpolators::Lagrange interpolator;
+    // Told how much input there is, the interpolator feeds silence rather than reading
+    // past the end should rounding ask for one more sample.
+    interpolator.process (ratio, input, output, numOutput, numInput, 0);
+}
+} // namespace
+
+void convertToDeviceFormat (const juce::AudioBuffer<float>& source, double sampleRate, float volumePercent,
+                            std::vector<float>& left, std::vector<float>& right)
+{
+    left.clear();
+    right.clear();
+
+    const int numChannels = source.getNumChannels();
+    const int length = source.getNumSamples();
+    if (numChannels < 1 || ! (sampleRate > 0.0))
+        return;
+
+    const double ratio = sampleRate / deviceSampleRate;
+    const double outputLength = (double) length / ratio;
+    if (! (outputLength < (double) INT_MAX))
+        return;
+    const int numOutput = (int) outputLength;
+
+    // The first two channels are converted straight into the two sides; further channels
+    // are converted as well but not used.
+    left.resize ((size_t) numOutput);
+    right.resize ((size_t) numOutput);
+    resampleChannel (source.getReadPointer (0), length, ratio, left.data(), numOutput);
+    if (numChannels >= 2)
+        resampleChannel (source.getReadPointer (1), length, ratio, right.data(), numOutput);
+    if (numChannels > 2)
+    {
+        std::vector<float> unused ((size_t) numOutput);
+        for (int channel = 2; channel < numChannels; ++channel)
+            resampleChannel (source.getReadPointer (channel), length, ratio, unused.data(), numOutput);
+    }
+
+    const float factor = volumePercent / 100.0f;
+    for (auto& sample : left)
+        sample *= factor;
+    if (numChannels >= 2)
+    {
+        for (auto& sample : right)
+            sample *= factor;
+    }
+    else
+    {
+        right = left;
+    }
+}
+
+void readChannelAudio (juce::AudioFormatManager& formats, const std::optional<Channel>& channel,
+                       std::vector<float>& left, std::vector<float>& right)
+{
+    left.clear();
+    right.clear();
+
+    if (! channel.has_value() || channel->filePath.empty())
+        return;
+
+    const auto path = juce::String::fromUTF8 (channel->filePath.data(), (int) channel->filePath.size());
+    // getChildFile keeps an absolute path as it is and never asserts on a relative one.
+    const auto file = juce::File::getCurrentWorkingDirectory().getChildFile (path);
+    if (! file.exists())
+        return;
+
+    std::unique_ptr<juce::AudioFormatReader> reader (formats.createReaderFor (file));
+    if (reader == nullptr)
+        return;
+
+    const auto length = reader->lengthInSamples;
+    const auto numChannels = (int) reader->numChannels;
+    if (length < 0 || length > INT_MAX || numChannels < 1)
+        return;
+
+    juce::AudioBuffer<float> source (numChannels, (int) length);
+    source.clear();
+    reader->read (&source, 0, (int) length, 0, true, true);
+    const double sampleRate = reader->sampleRate;
+    reader.reset();
+
+    convertToDeviceFormat (source, sampleRate, channel->volume, left, right);
+}

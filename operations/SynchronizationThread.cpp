@@ -1,0 +1,206 @@
+#include "operations/SynchronizationThread.h"
+
+#include "device/DeviceCommands.h"
+#include "device/DeviceResult.h"
+#include "device/SerialPort.h"
+#include "operations/SampleConversion.h"
+
+#include <juce_audio_formats/juce_audio_formats.h>
+
+#include <array>
+#include <optional>
+#include <vector>
+
+namespace
+{
+constexpr int attemptsPerTrack = 3;
+
+struct Slot
+{
+    std::optional<Channel> Scene::*channel;
+    const char* name;
+};
+
+// The device numbers the slots of a scene in this order.
+const std::array<Slot, 3> slots { { { &Scene::channelSensor, "IR Sensor" },
+                                    { &Scene::channelPad1, "Pad 1" },
+                                    { &Scene::channelPad2, "Pad 2" } } };
+
+std::unique_ptr<SerialPort> findDeviceInApplicationMode()
+{
+    for (const auto& name : listSerialPorts())
+    {
+        auto port = std::make_unique<SerialPort> (name);
+        port->open(); // a port that does not open fails the probe
+        uint16_t response = 0;
+        if (probeDevice (*port, response) == DeviceResult::ok && response == DeviceResponse::applicationMode)
+            return port;
+    }
+    return nullptr;
+}
+
+std::string failureText (const std::string& what, const std::string& sceneNumber, int result)
+{
+    return what + sceneNumber + ". (Error: " + std::to_string (result) + ")";
+}
+} // namespace
+
+SynchronizationThread::SynchronizationThread() = default;
+
+SynchronizationThread::~SynchronizationThread()
+{
+    waitForRun();
+}
+
+void SynchronizationThread::waitForRun()
+{
+    if (thread.joinable())
+        thread.join();
+}
+
+void SynchronizationThread::setConfiguration (std::shared_ptr<Configuration> newConfiguration)
+{
+    const std::lock_guard<std::recursive_mutex> lock (mutex);
+    configuration = std::move (newConfiguration);
+}
+
+bool SynchronizationThread::start()
+{
+    const std::lock_guard<std::recursive_mutex> lock (mutex);
+    if (running || started)
+        return false;
+
+    // The run waits for this lock before it publishes anything.
+    thread = std::thread ([this] { run(); });
+    running = true;
+    started = true;
+    return true;
+}
+
+int SynchronizationThread::getProgress()
+{
+    const std::lock_guard<std::recursive_mutex> lock (mutex);
+    return progress;
+}
+
+std::string SynchronizationThread::getStatus()
+{
+    const std::lock_guard<std::recursive_mutex> lock (mutex);
+    return status;
+}
+
+bool SynchronizationThread::isRunning()
+{
+    const std::lock_guard<std::recursive_mutex> lock (mutex);
+    return running;
+}
+
+void SynchronizationThread::publish (int newProgress, std::string newStatus, bool stillRunning)
+{
+    const std::lock_guard<std::recursive_mutex> lock (mutex);
+    progress = newProgress;
+    status = std::move (newStatus);
+    running = stillRunning;
+}
+
+void SynchronizationThread::run()
+{
+    std::shared_ptr<Configuration> state;
+    {
+        const std::lock_guard<std::recursive_mutex> lock (mutex);
+        state = configuration;
+    }
+    if (state == nullptr)
+    {
+        publish (-1, "Invalid configuration.", false);
+        return;
+    }
+
+    // The port stays open for the whole run and closes after the last publication.
+    const auto port = findDeviceInApplicationMode();
+    if (port == nullptr)
+    {
+        publish (-1, "No devices connected.", false);
+        return;
+    }
+
+    juce::AudioFormatManager formats;
+    formats.registerBasicFormats();
+
+    for (int sceneIndex = 0; sceneIndex < Configuration::numScenes; ++sceneIndex)
+    {
+        const Scene& scene = state->scenes[(size_t) sceneIndex];
+        const auto sceneNumber = std::to_string (sceneIndex + 1);
+        publish (5 * sceneIndex, "Syncing scene " + sceneNumber + " to PrynTrigger.", true);
+
+        SceneData sceneData;
+        sceneData.index = sceneIndex;
+        sceneData.name = scene.name;
+
+        for (size_t slotIndex = 0; slotIndex < slots.size(); ++slotIndex)
+        {
+            const auto& slot = slots[slotIndex];
+            const std::optional<Channel>& channel = scene.*(slot.channel);
+            const int trackId = 3 * sceneIndex + (int) slotIndex;
+
+            uint32_t frameCount = 0;
+            uint32_t crc = 0;
+            int result = DeviceResult::writeFailed;
+            for (int attempt = 0; attempt < attemptsPerTrack; ++attempt)
+            {
+                // The file is read anew for every attempt.
+                TrackAudio audio;
+                audio.id = trackId;
+                readChannelAudio (formats, channel, audio.left, audio.right);
+                result = pushAudioData (*port, audio, frameCount, crc);
+                if (result == DeviceResult::ok)
+                    break;
+            }
+            if (result != DeviceResult::ok)
+            {
+                publish (-1, failureText (std::string ("Error pushing audio data (") + slot.name + ") for scene ",
+                                          sceneNumber, result),
+                         false);
+                return;
+            }
+
+            TrackData track;
+            track.id = trackId;
+            track.frameCount = frameCount;
+            track.crc = crc;
+            track.name = channel.has_value() ? channel->name : std::string();
+            for (int attempt = 0; attempt < attemptsPerTrack; ++attempt)
+            {
+                result = pushTrackData (*port, track);
+                if (result == DeviceResult::ok)
+                    break;
+            }
+            if (result != DeviceResult::ok)
+            {
+                publish (-1, failureText (std::string ("Error pushing track data (") + slot.name + ") for scene ",
+                                          sceneNumber, result),
+                         false);
+                return;
+            }
+
+            // A slot without a channel sends zero threshold, sensitivity and gain.
+            auto& entry = sceneData.channels[slotIndex];
+            entry.trackId = (uint16_t) trackId;
+            if (channel.has_value())
+            {
+                entry.threshold = (uint8_t) channel->threshold;
+                entry.sensitivity = (uint8_t) channel->sensitivity;
+                entry.gain = channel->gain;
+            }
+        }
+
+        const int result = pushSceneData (*port, sceneData);
+        if (result != DeviceResult::ok)
+        {
+            publish (-1, failureText ("Error pushing scene data for scene ", sceneNumber, result), false);
+            return;
+        }
+    }
+
+    publish (100, "Complete", false);
+}

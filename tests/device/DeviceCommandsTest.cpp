@@ -1,0 +1,317 @@
+#include "device/DeviceCommands.h"
+#include "device/PtyPeer.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+using namespace device_testing;
+
+namespace
+{
+std::optional<Bytes> acknowledgeAll (const Frame&, std::size_t)
+{
+    return statusBytes (DeviceResponse::ack);
+}
+
+// A scripted device linked as COM9 and a port opened on it.
+class DeviceCommandsTest : public ::testing::Test
+{
+protected:
+    ScopedDataFolder data;
+    std::unique_ptr<ScriptedDevice> device;
+    std::unique_ptr<SerialPort> port;
+
+    void start (ScriptedDevice::Script script = acknowledgeAll)
+    {
+        device = std::make_unique<ScriptedDevice> (std::move (script));
+        device->peer().linkAs (data.portsFolder(), "COM9");
+        port = std::make_unique<SerialPort> ("COM9");
+        ASSERT_EQ (port->open(), DeviceResult::ok);
+    }
+
+    // The frames the device has received once the line has been quiet for a moment.
+    std::vector<Frame> received()
+    {
+        std::this_thread::sleep_for (100ms);
+        return device->frames();
+    }
+};
+
+Bytes floatBytes (float value)
+{
+    uint32_t bits = 0;
+    std::memcpy (&bits, &value, 4);
+    return { static_cast<uint8_t> (bits), static_cast<uint8_t> (bits >> 8),
+             static_cast<uint8_t> (bits >> 16), static_cast<uint8_t> (bits >> 24) };
+}
+
+Bytes textField (const std::string& text)
+{
+    Bytes field (16, 0);
+    std::copy_n (text.begin(), std::min<std::size_t> (text.size(), 15), field.begin());
+    return field;
+}
+
+std::vector<float> ramp (std::size_t n, float start)
+{
+    std::vector<float> values (n);
+    for (std::size_t i = 0; i < n; ++i)
+        values[i] = start + static_cast<float> (i) * 0.25f;
+    return values;
+}
+} // namespace
+
+TEST_F (DeviceCommandsTest, ProbeEmptiesStaleInputAndHandsBackTheReplyCode)
+{
+    start ([] (const Frame&, std::size_t) { return std::optional<Bytes> (statusBytes (DeviceResponse::applicationMode)); });
+    device->peer().send (statusBytes (DeviceResponse::bootloaderMode)); // left over from an earlier exchange
+    std::this_thread::sleep_for (100ms);
+
+    uint16_t response = 0;
+    EXPECT_EQ (probeDevice (*port, response), DeviceResult::ok);
+    EXPECT_EQ (response, DeviceResponse::applicationMode);
+    const auto frames = received();
+    ASSERT_EQ (frames.size(), 1u);
+    EXPECT_EQ (frames[0].raw, (Bytes { 0x67, 0x45, 0x23, 0x01, 0x00, 0x40, 0x00, 0x00 }));
+}
+
+TEST_F (DeviceCommandsTest, ProbeOnAPortThatFailedToOpen)
+{
+    SerialPort missing ("COM33");
+    EXPECT_EQ (missing.open(), DeviceResult::notOpen);
+    uint16_t response = 0;
+    EXPECT_EQ (probeDevice (missing, response), DeviceResult::notOpen);
+}
+
+TEST_F (DeviceCommandsTest, AudioIsSentInWholeChunksOfInterleavedFrames)
+{
+    struct Case
+    {
+        std::size_t left, right, chunks;
+    };
+    const std::vector<Case> cases { { 0, 0, 0 }, { 1, 1, 1 }, { 2048, 2048, 1 }, { 2049, 2049, 2 }, { 3, 5, 1 }, { 5000, 4097, 3 } };
+
+    start();
+    std::size_t seen = 0;
+    for (const auto& c : cases)
+    {
+        TrackAudio audio;
+        audio.id = 41;
+        audio.left = ramp (c.left, -1.0f);
+        audio.right = ramp (c.right, 0.5f);
+        uint32_t frameCount = 99, crc = 99;
+        ASSERT_EQ (pushAudioData (*port, audio, frameCount, crc), DeviceResult::ok) << c.left;
+
+        const std::size_t n = std::min (c.left, c.right);
+        Bytes interleaved;
+        for (std::size_t i = 0; i < n; ++i)
+        {
+            const auto l = floatBytes (audio.left[i]), r = floatBytes (audio.right[i]);
+            interleaved.insert (interleaved.end(), l.begin(), l.end());
+            interleaved.insert (interleaved.end(), r.begin(), r.end());
+        }
+        EXPECT_EQ (frameCount, n);
+        EXPECT_EQ (crc, referenceCrc (interleaved)) << "checksum of the sent samples without padding";
+
+        const auto frames = received();
+        ASSERT_EQ (frames.size() - seen, c.chunks) << c.left << " / " << c.right;
+        Bytes samples;
+        for (std::size_t k = 0; k < c.chunks; ++k)
+        {
+            const auto& chunk = frames[seen + k];
+            EXPECT_EQ (chunk.code, DeviceCommand::audioData);
+            ASSERT_EQ (chunk.payload.size(), 16392u);
+            EXPECT_EQ (chunk.checksum, referenceCrc (chunk.payload));
+            EXPECT_EQ (little32 (chunk.payload, 0), 41u);
+            EXPECT_EQ (little32 (chunk.payload, 4), 32u * k);
+            samples.insert (samples.end(), chunk.payload.begin() + 8, chunk.payload.end());
+        }
+        seen = frames.size();
+        interleaved.resize (c.chunks * 16384, 0);
+        EXPECT_EQ (samples, interleaved) << "samples in order, silence after the last";
+    }
+}
+
+TEST_F (DeviceCommandsTest, AChunkAnsweredWithAnotherCodeStopsTheTrack)
+{
+    start ([] (const Frame&, std::size_t) { return std::optional<Bytes> (statusBytes (0x2001)); });
+    TrackAudio audio { 3, ramp (5000, 0.0f), ramp (5000, 0.0f) };
+    uint32_t frameCount = 0, crc = 0;
+    EXPECT_EQ (pushAudioData (*port, audio, frameCount, crc), DeviceResult::badFrame);
+    EXPECT_EQ (received().size(), 1u);
+    EXPECT_EQ (frameCount, 5000u) << "set before anything is sent";
+}
+
+TEST_F (DeviceCommandsTest, AnUnansweredChunkTimesOut)
+{
+    start ([] (const Frame&, std::size_t) { return std::optional<Bytes>(); });
+    TrackAudio audio { 3, ramp (10, 0.0f), ramp (10, 0.0f) };
+    uint32_t frameCount = 0, crc = 0;
+    EXPECT_EQ (pushAudioData (*port, audio, frameCount, crc), DeviceResult::timeout);
+}
+
+TEST_F (DeviceCommandsTest, TrackAndSceneRecordsHaveTheirLayouts)
+{
+    start();
+    EXPECT_EQ (pushTrackData (*port, { 7, 3000, 0xDEADBEEF, "Kick drum with a long name" }), DeviceResult::ok);
+    EXPECT_EQ (pushTrackData (*port, { 8, 0, 0, "" }), DeviceResult::ok);
+
+    SceneData scene;
+    scene.index = 19;
+    scene.name = "Verse";
+    scene.channels[0] = { 57, 10, 12, 1.0f };
+    scene.channels[1] = { 58, 255, 0, 0.5f };
+    scene.channels[2] = { 59, 1, 2, -2.25f };
+    EXPECT_EQ (pushSceneData (*port, scene), DeviceResult::ok);
+
+    const auto frames = received();
+    ASSERT_EQ (frames.size(), 3u);
+
+    Bytes track { 7, 0, 0, 0, 0xB8, 0x0B, 0, 0, 0xEF, 0xBE, 0xAD, 0xDE };
+    const std::string first15 = "Kick drum with ";
+    track.insert (track.end(), first15.begin(), first15.end());
+    track.push_back (0); // the 16th byte of a text field is always 0
+    EXPECT_EQ (frames[0].code, DeviceCommand::trackData);
+    EXPECT_EQ (frames[0].payload, track);
+
+    Bytes empty { 8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0 };
+    empty.resize (28, 0);
+    EXPECT_EQ (frames[1].payload, empty);
+
+    Bytes expected { 19, 0, 0, 0 };
+    const auto sceneName = textField ("Verse");
+    expected.insert (expected.end(), sceneName.begin(), sceneName.end());
+    for (const auto& channel : scene.channels)
+    {
+        expected.push_back (static_cast<uint8_t> (channel.trackId));
+        expected.push_back (static_cast<uint8_t> (channel.trackId >> 8));
+        expected.push_back (channel.threshold);
+        expected.push_back (channel.sensitivity);
+        const auto gain = floatBytes (channel.gain);
+        expected.insert (expected.end(), gain.begin(), gain.end());
+    }
+    EXPECT_EQ (frames[2].code, DeviceCommand::sceneData);
+    EXPECT_EQ (frames[2].payload, expected);
+    EXPECT_EQ (frames[2].payload.size(), 44u);
+}
+
+TEST_F (DeviceCommandsTest, RecordsRequireTheAcknowledgementCode)
+{
+    start ([] (const Frame& frame, std::size_t) -> std::optional<Bytes>
+    {
+        return statusBytes (frame.code == DeviceCommand::trackData ? DeviceResponse::applicationMode : 0x2000);
+    });
+    EXPECT_EQ (pushTrackData (*port, { 1, 0, 0, "x" }), DeviceResult::badFrame);
+    EXPECT_EQ (pushSceneData (*port, {}), DeviceResult::ok);
+}
+
+TEST_F (DeviceCommandsTest, BootloaderCommandsReadNoReply)
+{
+    start ([] (const Frame&, std::size_t) { return std::optional<Bytes>(); });
+    const auto begin = std::chrono::steady_clock::now();
+    EXPECT_EQ (enterBootloader (*port), DeviceResult::ok);
+    EXPECT_EQ (startNewFirmware (*port), DeviceResult::ok);
+    EXPECT_LT (std::chrono::steady_clock::now() - begin, 500ms);
+
+    const auto frames = received();
+    ASSERT_EQ (frames.size(), 2u);
+    EXPECT_EQ (frames[0].raw, (Bytes { 0x67, 0x45, 0x23, 0x01, 0x00, 0x30, 0x00, 0x00 }));
+    EXPECT_EQ (frames[1].raw, (Bytes { 0x67, 0x45, 0x23, 0x01, 0x01, 0x30, 0x00, 0x00 }));
+}
+
+TEST_F (DeviceCommandsTest, FirmwareTransferFrames)
+{
+    start();
+    const FirmwareInfo header { 1, 3, 123456, 0xA1B2C3D4 };
+    EXPECT_EQ (startFirmwareTransfer (*port, header), DeviceResult::ok);
+
+    Bytes shortBlock (100);
+    for (std::size_t i = 0; i < shortBlock.size(); ++i)
+        shortBlock[i] = static_cast<uint8_t> (i + 1);
+    Bytes longBlock (9000, 0x5A);
+    longBlock[8191] = 0x01;
+    EXPECT_EQ (sendFirmwareBlock (*port, 8192, shortBlock), DeviceResult::ok);
+    EXPECT_EQ (sendFirmwareBlock (*port, 0x01020304, longBlock), DeviceResult::ok);
+    EXPECT_EQ (confirmFirmwareTransfer (*port), DeviceResult::ok);
+
+    const auto frames = received();
+    ASSERT_EQ (frames.size(), 4u);
+
+    const auto& head = frames[0].payload;
+    EXPECT_EQ (frames[0].code, DeviceCommand::firmwareHeader);
+    ASSERT_EQ (head.size(), 512u);
+    EXPECT_EQ (Bytes (head.begin(), head.begin() + 12),
+               (Bytes { 0x01, 0x00, 0x03, 0x00, 0x40, 0xE2, 0x01, 0x00, 0xD4, 0xC3, 0xB2, 0xA1 }));
+    EXPECT_EQ (Bytes (head.begin() + 12, head.begin() + 508), Bytes (496, 0));
+    EXPECT_EQ (little32 (head, 508), referenceCrc (Bytes (head.begin(), head.begin() + 508)));
+
+    EXPECT_EQ (frames[1].code, DeviceCommand::firmwareBlock);
+    ASSERT_EQ (frames[1].payload.size(), 8196u);
+    EXPECT_EQ (little32 (frames[1].payload, 0), 8192u);
+    EXPECT_EQ (Bytes (frames[1].payload.begin() + 4, frames[1].payload.begin() + 104), shortBlock);
+    EXPECT_EQ (Bytes (frames[1].payload.begin() + 104, frames[1].payload.end()), Bytes (8092, 0));
+
+    ASSERT_EQ (frames[2].payload.size(), 8196u);
+    EXPECT_EQ (little32 (frames[2].payload, 0), 0x01020304u);
+    EXPECT_EQ (Bytes (frames[2].payload.begin() + 4, frames[2].payload.end()),
+               Bytes (longBlock.begin(), longBlock.begin() + 8192));
+
+    EXPECT_EQ (frames[3].raw, (Bytes { 0x67, 0x45, 0x23, 0x01, 0x02, 0x30, 0x00, 0x00 }));
+}
+
+TEST_F (DeviceCommandsTest, FirmwareInformationNeedsExactly508CheckedBytes)
+{
+    Bytes info (512, 0xEE);
+    const Bytes head { 0x01, 0x00, 0x02, 0x00, 0x00, 0x00, 0x01, 0x00, 0x13, 0x11, 0x67, 0x45 };
+    std::copy (head.begin(), head.end(), info.begin());
+
+    struct Case
+    {
+        std::size_t size;
+        uint16_t code;
+        bool corrupt;
+        int result;
+    };
+    const std::vector<Case> cases {
+        { 507, 0x2000, false, DeviceResult::badFrame },
+        { 509, 0x2000, false, DeviceResult::badFrame },
+        { 0, 0x2000, false, DeviceResult::badFrame },
+        { 508, 0x2000, true, DeviceResult::crcMismatch },
+        { 508, 0x2000, false, DeviceResult::ok },
+        { 508, 0x7777, false, DeviceResult::ok },
+    };
+    for (const auto& c : cases)
+    {
+        start ([&] (const Frame& frame, std::size_t) -> std::optional<Bytes>
+        {
+            if (frame.code != DeviceCommand::firmwareInfo)
+                return std::nullopt;
+            const Bytes payload (info.begin(), info.begin() + static_cast<std::ptrdiff_t> (c.size));
+            auto reply = frameBytes (c.code, payload, referenceCrc (payload));
+            if (c.corrupt)
+                reply[20] ^= 0x40;
+            return reply;
+        });
+
+        FirmwareInfo result { 9, 9, 9, 9 };
+        EXPECT_EQ (requestFirmwareInfo (*port, result), c.result) << c.size;
+        if (c.result == DeviceResult::ok)
+        {
+            EXPECT_EQ (result.versionMajor, 1);
+            EXPECT_EQ (result.versionMinor, 2);
+            EXPECT_EQ (result.imageSize, 65536u);
+            EXPECT_EQ (result.checksum, 0x45671113u);
+        }
+        else
+        {
+            EXPECT_EQ (result.versionMajor, 9) << "left unchanged";
+            EXPECT_EQ (result.checksum, 9u);
+        }
+        const auto frames = received();
+        ASSERT_FALSE (frames.empty());
+        EXPECT_EQ (frames[0].raw, (Bytes { 0x67, 0x45, 0x23, 0x01, 0x05, 0x30, 0x00, 0x00 }));
+        port.reset();
+        device.reset();
+    }
+}

@@ -1,0 +1,208 @@
+#include "device/DeviceFrame.h"
+#include "device/PtyPeer.h"
+
+#include <gtest/gtest.h>
+
+using namespace device_testing;
+
+namespace
+{
+class DeviceFrameTest : public ::testing::Test
+{
+protected:
+    ScopedDataFolder data;
+    PtyPeer peer;
+    std::unique_ptr<SerialPort> port;
+
+    void SetUp() override
+    {
+        peer.linkAs (data.portsFolder(), "COM5");
+        port = std::make_unique<SerialPort> ("COM5");
+        ASSERT_EQ (port->open(), DeviceResult::ok);
+    }
+
+    // What remains after a reader has finished: the next byte, or nothing.
+    std::optional<uint8_t> nextByte()
+    {
+        uint8_t byte = 0;
+        if (port->readByte (byte) != DeviceResult::ok)
+            return std::nullopt;
+        return byte;
+    }
+
+    static Bytes concat (std::initializer_list<Bytes> parts)
+    {
+        Bytes all;
+        for (const auto& part : parts)
+            all.insert (all.end(), part.begin(), part.end());
+        return all;
+    }
+};
+
+Bytes text (const std::string& s)
+{
+    return Bytes (s.begin(), s.end());
+}
+} // namespace
+
+TEST (Crc32, MatchesTheStandardCheckValues)
+{
+    EXPECT_EQ (crc32 (text ("123456789")), 0xCBF43926u);
+    EXPECT_EQ (crc32 ({}), 0u);
+    EXPECT_EQ (crc32 (text ("The quick brown fox jumps over the lazy dog")), 0x414FA339u);
+    Bytes large (100000);
+    for (std::size_t i = 0; i < large.size(); ++i)
+        large[i] = static_cast<uint8_t> (i * 31 + (i >> 8));
+    EXPECT_EQ (crc32 (large), referenceCrc (large));
+}
+
+TEST_F (DeviceFrameTest, ACommandIsTheBareEightByteHeader)
+{
+    ASSERT_EQ (sendCommand (*port, 0x4000), DeviceResult::ok);
+    EXPECT_EQ (peer.receiveUntilQuiet(), (Bytes { 0x67, 0x45, 0x23, 0x01, 0x00, 0x40, 0x00, 0x00 }));
+}
+
+TEST_F (DeviceFrameTest, AFrameCarriesItsPayloadAndTheChecksumLowByteFirst)
+{
+    Bytes payload (28);
+    for (std::size_t i = 0; i < payload.size(); ++i)
+        payload[i] = static_cast<uint8_t> (0xF0 - i);
+    ASSERT_EQ (sendFrame (*port, 0x1101, payload), DeviceResult::ok);
+
+    const auto sent = peer.receiveUntilQuiet();
+    ASSERT_EQ (sent.size(), 40u);
+    EXPECT_EQ (Bytes (sent.begin(), sent.begin() + 8), (Bytes { 0x67, 0x45, 0x23, 0x01, 0x01, 0x11, 0x1C, 0x00 }));
+    EXPECT_EQ (Bytes (sent.begin() + 8, sent.begin() + 36), payload);
+    const uint32_t crc = referenceCrc (payload);
+    EXPECT_EQ (Bytes (sent.begin() + 36, sent.end()),
+               (Bytes { static_cast<uint8_t> (crc), static_cast<uint8_t> (crc >> 8),
+                        static_cast<uint8_t> (crc >> 16), static_cast<uint8_t> (crc >> 24) }));
+}
+
+TEST_F (DeviceFrameTest, PayloadsThatDoNotFitTheFrameFormat)
+{
+    // Too long for the 16-bit length: nothing is sent rather than a frame with a wrong length.
+    EXPECT_EQ (sendFrame (*port, 0x1100, Bytes (65536, 1)), DeviceResult::writeFailed);
+    // Without payload a frame has no checksum.
+    EXPECT_EQ (sendFrame (*port, 0x3002, {}), DeviceResult::ok);
+    EXPECT_EQ (peer.receiveUntilQuiet(), (Bytes { 0x67, 0x45, 0x23, 0x01, 0x02, 0x30, 0x00, 0x00 }));
+
+    // The largest payload goes out whole.
+    std::thread device ([this] { EXPECT_EQ (peer.receive (65535 + 12, 10s).size(), 65535u + 12); });
+    EXPECT_EQ (sendFrame (*port, 0x1100, Bytes (65535, 2)), DeviceResult::ok);
+    device.join();
+}
+
+TEST_F (DeviceFrameTest, WritersOnAClosedPortReportNotOpen)
+{
+    port->close();
+    EXPECT_EQ (sendCommand (*port, 0x4000), DeviceResult::notOpen);
+    EXPECT_EQ (sendFrame (*port, 0x1101, Bytes (28)), DeviceResult::notOpen);
+    uint16_t code = 0x1234;
+    Bytes payload;
+    EXPECT_EQ (readStatus (*port, code), DeviceResult::notOpen);
+    EXPECT_EQ (code, 0);
+    EXPECT_EQ (readFrame (*port, code, payload), DeviceResult::notOpen);
+}
+
+TEST_F (DeviceFrameTest, AStatusReplyIsExactlyEightBytes)
+{
+    peer.send ({ 0x67, 0x45, 0x23, 0x01, 0x00, 0x20, 0x00, 0x00, 0xAB });
+    uint16_t code = 0;
+    EXPECT_EQ (readStatus (*port, code), DeviceResult::ok);
+    EXPECT_EQ (code, 0x2000);
+    EXPECT_EQ (nextByte(), 0xAB);
+}
+
+TEST_F (DeviceFrameTest, NoiseBeforeAReplyIsSkipped)
+{
+    const std::vector<Bytes> noises { { 0x00, 0xFF }, { 0x45, 0x23, 0x01, 0x00 }, Bytes (3000, 0x13) };
+    for (const auto& noise : noises)
+    {
+        peer.send (concat ({ noise, statusBytes (0x5001) }));
+        uint16_t code = 0;
+        EXPECT_EQ (readStatus (*port, code), DeviceResult::ok);
+        EXPECT_EQ (code, 0x5001);
+    }
+
+    const Bytes payload { 0x11, 0x13, 0x67, 0x45, 0x23, 0x01, 0x0D, 0x0A };
+    peer.send (concat ({ { 0x00, 0xFF }, frameBytes (0x2000, payload) }));
+    uint16_t code = 0;
+    Bytes received;
+    EXPECT_EQ (readFrame (*port, code, received), DeviceResult::ok);
+    EXPECT_EQ (code, 0x2000);
+    EXPECT_EQ (received, payload);
+}
+
+TEST_F (DeviceFrameTest, ABrokenSyncWordEndsTheReaderWithoutASecondSearch)
+{
+    for (int reader = 0; reader < 2; ++reader)
+    {
+        peer.send (concat ({ { 0x67, 0x12 }, statusBytes (0x2000) }));
+        uint16_t code = 0x7777;
+        Bytes payload;
+        const int result = reader == 0 ? readStatus (*port, code) : readFrame (*port, code, payload);
+        EXPECT_EQ (result, DeviceResult::badFrame);
+        EXPECT_EQ (code, 0);
+        EXPECT_EQ (nextByte(), 0x67) << "the second 0x67 is left for the next reader";
+        port->flushInput();
+    }
+}
+
+TEST_F (DeviceFrameTest, AChangedChecksumByteIsAMismatch)
+{
+    const Bytes payload { 1, 2, 3, 4, 5 };
+    auto frame = frameBytes (0x2000, payload);
+    frame.back() ^= 0x01;
+    peer.send (frame);
+    uint16_t code = 0;
+    Bytes received;
+    EXPECT_EQ (readFrame (*port, code, received), DeviceResult::crcMismatch);
+    EXPECT_EQ (received, payload);
+}
+
+TEST_F (DeviceFrameTest, AFrameWithoutPayloadStillNeedsFourChecksumBytes)
+{
+    peer.send (concat ({ frameBytes (0x2000, {}, 0u), { 0x42 } }));
+    uint16_t code = 0;
+    Bytes received { 9, 9 };
+    EXPECT_EQ (readFrame (*port, code, received), DeviceResult::ok);
+    EXPECT_TRUE (received.empty());
+    EXPECT_EQ (nextByte(), 0x42);
+
+    peer.send (statusBytes (0x2000));
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ (readFrame (*port, code, received), DeviceResult::timeout);
+    EXPECT_GE (std::chrono::steady_clock::now() - start, 900ms);
+}
+
+TEST_F (DeviceFrameTest, AReplyThatStallsTimesOutAboutOneSecondAfterItsLastByte)
+{
+    for (int reader = 0; reader < 2; ++reader)
+    {
+        std::thread device ([this]
+        {
+            peer.send ({ 0x67, 0x45 });
+            std::this_thread::sleep_for (500ms);
+            peer.send ({ 0x23, 0x01 });
+        });
+        uint16_t code = 0;
+        Bytes payload;
+        const auto start = std::chrono::steady_clock::now();
+        const int result = reader == 0 ? readStatus (*port, code) : readFrame (*port, code, payload);
+        const auto elapsed = std::chrono::steady_clock::now() - start;
+        device.join();
+        EXPECT_EQ (result, DeviceResult::timeout);
+        EXPECT_GE (elapsed, 1400ms) << "the time-out counts from the fourth byte";
+        EXPECT_LT (elapsed, 2300ms);
+    }
+}
+
+TEST_F (DeviceFrameTest, AReplyCutShortByAVanishedDeviceIsAReadFailure)
+{
+    peer.send ({ 0x67, 0x45, 0x23 });
+    std::this_thread::sleep_for (50ms);
+    peer.hangUp();
+    uint16_t code = 0;
+    EXPECT_EQ (readStatus (*port, code), DeviceResult::readFailed);
+}

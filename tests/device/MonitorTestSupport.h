@@ -1,0 +1,74 @@
+#pragma once
+
+#include "device/BackgroundThread.h"
+#include "device/PtyPeer.h"
+#include "tools/devicesim/DeviceSimulator.h"
+
+namespace device_testing
+{
+// A device of our own kind, scripted: answers the probe with the given mode and, when
+// asked to, the firmware information request.
+inline ScriptedDevice::Script answeringDevice (FirmwareInfo info, bool answersInfo = true,
+                                               uint16_t mode = DeviceResponse::applicationMode)
+{
+    return [=] (const Frame& frame, std::size_t) -> std::optional<Bytes>
+    {
+        if (frame.code == DeviceCommand::probe)
+            return statusBytes (mode);
+        if (frame.code == DeviceCommand::firmwareInfo && answersInfo)
+        {
+            Bytes payload (508, 0);
+            const Bytes head { static_cast<uint8_t> (info.versionMajor), static_cast<uint8_t> (info.versionMajor >> 8),
+                               static_cast<uint8_t> (info.versionMinor), static_cast<uint8_t> (info.versionMinor >> 8),
+                               static_cast<uint8_t> (info.imageSize), static_cast<uint8_t> (info.imageSize >> 8),
+                               static_cast<uint8_t> (info.imageSize >> 16), static_cast<uint8_t> (info.imageSize >> 24),
+                               static_cast<uint8_t> (info.checksum), static_cast<uint8_t> (info.checksum >> 8),
+                               static_cast<uint8_t> (info.checksum >> 16), static_cast<uint8_t> (info.checksum >> 24) };
+            std::copy (head.begin(), head.end(), payload.begin());
+            return frameBytes (DeviceResponse::ack, payload);
+        }
+        return std::nullopt;
+    };
+}
+
+// A serial device of another kind: it keeps every frame and never answers.
+inline std::optional<Bytes> silent (const Frame&, std::size_t)
+{
+    return std::nullopt;
+}
+
+inline bool sameInfo (const std::optional<FirmwareInfo>& a, const FirmwareInfo& b)
+{
+    return a && a->versionMajor == b.versionMajor && a->versionMinor == b.versionMinor
+           && a->imageSize == b.imageSize && a->checksum == b.checksum;
+}
+
+inline bool contains (const std::vector<std::string>& names, const std::string& name)
+{
+    return std::find (names.begin(), names.end(), name) != names.end();
+}
+
+inline std::size_t probesIn (const std::vector<Frame>& frames)
+{
+    return static_cast<std::size_t> (std::count_if (frames.begin(), frames.end(),
+                                                    [] (const Frame& f) { return f.code == DeviceCommand::probe; }));
+}
+
+// Options for a simulated device on ports/COM<com> of the test's data folder.
+inline devicesim::Options simulatorOptions (const ScopedDataFolder& data, int com, FirmwareInfo info = { 1, 3, 0, 0 })
+{
+    devicesim::Options options;
+    options.dataFolder = data.portsFolder().parent_path();
+    options.comNumber = com;
+    options.firmware = { info.versionMajor, info.versionMinor, info.imageSize, info.checksum };
+    options.rebootDelay = std::chrono::milliseconds (300);
+    return options;
+}
+
+using Clock = std::chrono::steady_clock;
+
+inline double secondsSince (Clock::time_point start)
+{
+    return std::chrono::duration<double> (Clock::now() - start).count();
+}
+} // namespace device_testing

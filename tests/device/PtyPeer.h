@@ -1,0 +1,131 @@
+#pragma once
+
+#include "support/TestSupport.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace device_testing
+{
+using Bytes = std::vector<uint8_t>;
+using namespace std::chrono_literals;
+
+// Points the data folder at a fresh temporary folder for the life of the object (HOME and
+// XDG_CONFIG_HOME both, so both ways of finding it agree) and makes its ports/ folder.
+class ScopedDataFolder
+{
+public:
+    ScopedDataFolder();
+    ~ScopedDataFolder();
+
+    std::filesystem::path portsFolder() const;
+    // The folder that holds PrynTrigger/Kolvex (what a device simulator is given).
+    std::filesystem::path configHome() const;
+
+private:
+    testing_support::TemporaryFolder folder;
+    std::optional<std::string> oldHome, oldConfigHome;
+};
+
+// The far end of a pseudo-terminal, driven byte by byte by the test. Its slave starts with
+// the system's default line settings, as a freshly plugged-in tty does.
+class PtyPeer
+{
+public:
+    PtyPeer();
+    ~PtyPeer();
+    PtyPeer (const PtyPeer&) = delete;
+    PtyPeer& operator= (const PtyPeer&) = delete;
+
+    const std::string& slavePath() const { return slave; }
+    int masterFd() const { return master; }
+
+    // Makes ports/<name> a symbolic link to the slave.
+    void linkAs (const std::filesystem::path& portsFolder, const std::string& name);
+
+    void send (const Bytes& bytes);
+    // Exactly n bytes, or fewer when the time passes first.
+    Bytes receive (std::size_t n, std::chrono::milliseconds timeout = 3000ms);
+    // Everything that arrives until the line has been quiet for the given time.
+    Bytes receiveUntilQuiet (std::chrono::milliseconds quiet = 200ms);
+
+    // Hangs up the line, as an unplugged device does.
+    void hangUp();
+
+private:
+    int master = -1;
+    std::string slave;
+    std::filesystem::path link;
+};
+
+struct Frame
+{
+    uint16_t code = 0;
+    Bytes payload;
+    uint32_t checksum = 0; // only with a payload
+    Bytes raw;             // every byte of the frame as it came
+};
+
+// Reads one frame that the program sent (sync word, code, length, payload, checksum when
+// the length is not 0). Nothing when no whole frame came in time.
+std::optional<Frame> receiveFrame (PtyPeer& peer, std::chrono::milliseconds timeout = 3000ms);
+
+// A frame as the device would send it.
+Bytes frameBytes (uint16_t code, const Bytes& payload, std::optional<uint32_t> checksum = std::nullopt);
+Bytes statusBytes (uint16_t code);
+
+uint32_t referenceCrc (const Bytes& bytes); // zlib's, for cross-checking
+uint32_t little32 (const Bytes& bytes, std::size_t at);
+uint16_t little16 (const Bytes& bytes, std::size_t at);
+
+// Counts the opens and closes of a device file (inotify), to see whether anyone touched a port.
+class OpenWatch
+{
+public:
+    explicit OpenWatch (const std::string& path);
+    ~OpenWatch();
+    OpenWatch (const OpenWatch&) = delete;
+    OpenWatch& operator= (const OpenWatch&) = delete;
+
+    int opens();
+    int closes();
+
+private:
+    void collect();
+    int fd = -1;
+    int opened = 0, closed = 0;
+};
+
+// Polls the condition every 20 ms until it holds or the time is up.
+bool waitUntil (const std::function<bool()>& condition, std::chrono::milliseconds timeout);
+
+// A scripted device on a pseudo-terminal: a thread that reads every frame the program
+// sends, keeps it, and answers with what the script returns for it (nothing: no reply).
+class ScriptedDevice
+{
+public:
+    using Script = std::function<std::optional<Bytes> (const Frame&, std::size_t index)>;
+
+    explicit ScriptedDevice (Script script);
+    ~ScriptedDevice();
+
+    PtyPeer& peer() { return pty; }
+    std::vector<Frame> frames();
+
+private:
+    PtyPeer pty;
+    Script script;
+    std::mutex mutex;
+    std::vector<Frame> received;
+    std::atomic<bool> running { true };
+    std::thread thread;
+};
+} // namespace device_testing

@@ -1,0 +1,297 @@
+#include "device/PtyPeer.h"
+#include "device/SerialPort.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <termios.h>
+#include <unistd.h>
+
+using namespace device_testing;
+
+namespace
+{
+class SerialPortTest : public ::testing::Test
+{
+protected:
+    ScopedDataFolder data;
+
+    // A pseudo-terminal linked as COM7 with a port opened on it.
+    std::unique_ptr<PtyPeer> peer = std::make_unique<PtyPeer>();
+    std::unique_ptr<SerialPort> port;
+
+    void openPort (const std::string& name = "COM7")
+    {
+        peer->linkAs (data.portsFolder(), name);
+        port = std::make_unique<SerialPort> (name);
+        ASSERT_EQ (port->open(), DeviceResult::ok);
+    }
+
+    static double secondsSince (std::chrono::steady_clock::time_point start)
+    {
+        return std::chrono::duration<double> (std::chrono::steady_clock::now() - start).count();
+    }
+};
+
+std::vector<std::string> automaticPortsPresent (const std::vector<int>& except)
+{
+    std::vector<std::string> names;
+    for (int n = 1; n <= 128; ++n)
+    {
+        const auto path = n <= 64 ? "/dev/ttyACM" + std::to_string (n - 1) : "/dev/ttyUSB" + std::to_string (n - 65);
+        if (std::find (except.begin(), except.end(), n) == except.end() && ::access (path.c_str(), F_OK) == 0)
+            names.push_back ("COM" + std::to_string (n));
+    }
+    return names;
+}
+} // namespace
+
+TEST_F (SerialPortTest, ListsDefinedPortsInNumericOrderAndOnlyValidNames)
+{
+    PtyPeer com1, com3, com12, com0, com129, padded;
+    com12.linkAs (data.portsFolder(), "COM12");
+    com1.linkAs (data.portsFolder(), "COM1");
+    com3.linkAs (data.portsFolder(), "COM3");
+    com0.linkAs (data.portsFolder(), "COM0");
+    com129.linkAs (data.portsFolder(), "COM129");
+    padded.linkAs (data.portsFolder(), "COM05");
+    // An entry whose target is gone hides the automatic path of its name and is not listed.
+    std::filesystem::create_symlink (data.portsFolder() / "gone", data.portsFolder() / "COM2");
+    std::filesystem::create_symlink (data.portsFolder() / "nothing", data.portsFolder() / "COM4");
+
+    auto expected = automaticPortsPresent ({ 1, 2, 3, 4, 12 });
+    expected.insert (expected.begin(), { "COM1", "COM3" });
+    expected.insert (std::find_if (expected.begin(), expected.end(), [] (const std::string& name)
+                                   { return std::stoi (name.substr (3)) > 12; }),
+                     "COM12");
+    EXPECT_EQ (listSerialPorts(), expected);
+}
+
+TEST (SerialPortNames, MapToTheirDevicePaths)
+{
+    ScopedDataFolder data;
+    const std::vector<std::pair<std::string, std::optional<std::string>>> cases {
+        { "COM1", "/dev/ttyACM0" },   { "COM9", "/dev/ttyACM8" },    { "COM10", "/dev/ttyACM9" },
+        { "COM64", "/dev/ttyACM63" }, { "COM65", "/dev/ttyUSB0" },   { "COM128", "/dev/ttyUSB63" },
+        { "COM0", std::nullopt },     { "COM129", std::nullopt },    { "COM01", std::nullopt },
+        { "com1", std::nullopt },     { "COM", std::nullopt },       { "COM1 ", std::nullopt },
+        { "COM-1", std::nullopt },    { "../COM1", std::nullopt },   { "COM1/../../x", std::nullopt },
+    };
+    for (const auto& [name, path] : cases)
+    {
+        const auto mapped = platform::serialDevicePath (name);
+        if (path)
+            EXPECT_EQ (mapped, std::filesystem::path (*path)) << name;
+        else
+            EXPECT_FALSE (mapped.has_value()) << name;
+    }
+
+    std::filesystem::create_symlink ("/dev/null", data.portsFolder() / "COM65");
+    EXPECT_EQ (platform::serialDevicePath ("COM65"), data.portsFolder() / "COM65");
+}
+
+TEST_F (SerialPortTest, OpenFailsForUndefinedAndNonPortNames)
+{
+    for (const auto* name : { "COM7", "COM0", "COM200", "", "ports/../COM7" })
+    {
+        SerialPort unknown (name);
+        EXPECT_EQ (unknown.open(), DeviceResult::notOpen) << name;
+        EXPECT_EQ (unknown.close(), DeviceResult::notOpen) << name;
+    }
+}
+
+TEST_F (SerialPortTest, APortIsHeldExclusivelyUntilClosed)
+{
+    openPort();
+    SerialPort second ("COM7");
+    EXPECT_EQ (second.open(), DeviceResult::notOpen);
+    EXPECT_EQ (port->open(), DeviceResult::notOpen) << "opening an open port again";
+
+    // Someone outside the program cannot take it over either.
+    const int other = ::open (peer->slavePath().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    if (other >= 0)
+    {
+        EXPECT_NE (::flock (other, LOCK_EX | LOCK_NB), 0);
+        ::close (other);
+    }
+
+    EXPECT_EQ (port->close(), DeviceResult::ok);
+    EXPECT_EQ (port->close(), DeviceResult::notOpen);
+    EXPECT_EQ (second.open(), DeviceResult::ok);
+}
+
+TEST_F (SerialPortTest, ADeviceThatIsNotATerminalCannotBeConfigured)
+{
+    // /dev/null opens but has no line settings to read.
+    std::filesystem::create_symlink ("/dev/null", data.portsFolder() / "COM2");
+    SerialPort notATerminal ("COM2");
+    EXPECT_EQ (notATerminal.open(), DeviceResult::getCommStateFailed);
+    EXPECT_EQ (notATerminal.close(), DeviceResult::notOpen);
+}
+
+TEST_F (SerialPortTest, OpenSetsRawEightNOneAt38400AndKeepsHardwareFlowControl)
+{
+    // Start from a line with hardware flow control on and every cooked-mode flag set.
+    termios before {};
+    ASSERT_EQ (::tcgetattr (peer->masterFd(), &before), 0);
+    before.c_cflag |= CRTSCTS | PARENB | CSTOPB;
+    before.c_iflag |= IXON | ICRNL | ISTRIP;
+    ASSERT_EQ (::tcsetattr (peer->masterFd(), TCSANOW, &before), 0);
+
+    openPort();
+
+    termios after {};
+    ASSERT_EQ (::tcgetattr (peer->masterFd(), &after), 0);
+    EXPECT_EQ (::cfgetispeed (&after), static_cast<speed_t> (B38400));
+    EXPECT_EQ (::cfgetospeed (&after), static_cast<speed_t> (B38400));
+    EXPECT_EQ (after.c_cflag & CSIZE, static_cast<tcflag_t> (CS8));
+    EXPECT_EQ (after.c_cflag & (PARENB | CSTOPB), 0u);
+    EXPECT_EQ (after.c_cflag & (CLOCAL | CREAD), static_cast<tcflag_t> (CLOCAL | CREAD));
+    EXPECT_NE (after.c_cflag & CRTSCTS, 0u);
+    EXPECT_EQ (after.c_lflag & (ICANON | ECHO | ISIG | IEXTEN), 0u);
+    EXPECT_EQ (after.c_oflag & OPOST, 0u);
+    EXPECT_EQ (after.c_iflag & (IXON | IXOFF | ICRNL | ISTRIP | INLCR | IGNCR), 0u);
+}
+
+TEST_F (SerialPortTest, EveryByteValuePassesUnchangedBothWays)
+{
+    openPort();
+    Bytes all;
+    for (int i = 0; i < 256; ++i)
+        all.push_back (static_cast<uint8_t> (i));
+
+    ASSERT_EQ (port->write (all), DeviceResult::ok);
+    EXPECT_EQ (peer->receive (all.size()), all);
+
+    peer->send (all);
+    Bytes back (all.size());
+    ASSERT_EQ (port->read (back.data(), static_cast<int> (back.size())), DeviceResult::ok);
+    EXPECT_EQ (back, all);
+    EXPECT_TRUE (peer->receiveUntilQuiet (100ms).empty()) << "nothing is echoed";
+}
+
+TEST_F (SerialPortTest, OperationsOnAPortThatIsNotOpen)
+{
+    peer->linkAs (data.portsFolder(), "COM7");
+    SerialPort closed ("COM7");
+    uint8_t byte = 0x5a;
+    Bytes buffer (4);
+    EXPECT_EQ (closed.write ({ 1, 2, 3 }), DeviceResult::notOpen);
+    EXPECT_EQ (closed.readByte (byte), DeviceResult::notOpen);
+    EXPECT_EQ (byte, 0x5a);
+    EXPECT_EQ (closed.read (buffer.data(), 4), DeviceResult::notOpen);
+    EXPECT_EQ (closed.flushInput(), DeviceResult::writeFailed);
+    EXPECT_EQ (closed.close(), DeviceResult::notOpen);
+    EXPECT_TRUE (peer->receiveUntilQuiet (50ms).empty());
+}
+
+TEST_F (SerialPortTest, ReadByteTimesOutAfterAboutOneSecond)
+{
+    openPort();
+    uint8_t byte = 0x5a;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ (port->readByte (byte), DeviceResult::timeout);
+    EXPECT_GE (secondsSince (start), 0.95);
+    EXPECT_LT (secondsSince (start), 1.8);
+    EXPECT_EQ (byte, 0x5a);
+}
+
+TEST_F (SerialPortTest, AReadWaitsForItsTotalTimeNotPerByte)
+{
+    openPort();
+
+    // Gaps between bytes do not matter while the total stays within n + 1000 ms.
+    std::thread slowDevice ([this]
+    {
+        for (uint8_t b : { 1, 2, 3 })
+        {
+            peer->send ({ b });
+            std::this_thread::sleep_for (300ms);
+        }
+    });
+    Bytes three (3);
+    EXPECT_EQ (port->read (three.data(), 3), DeviceResult::ok);
+    EXPECT_EQ (three, (Bytes { 1, 2, 3 }));
+    slowDevice.join();
+
+    // Two bytes asked: the second comes after the total time, though within a second of the first.
+    std::thread lateDevice ([this]
+    {
+        std::this_thread::sleep_for (600ms);
+        peer->send ({ 7 });
+        std::this_thread::sleep_for (900ms);
+        peer->send ({ 8 });
+    });
+    Bytes two { 0, 0 };
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ (port->read (two.data(), 2), DeviceResult::timeout);
+    EXPECT_LT (secondsSince (start), 1.45);
+    EXPECT_EQ (two[0], 7) << "what did arrive stays in the buffer";
+    lateDevice.join();
+}
+
+TEST_F (SerialPortTest, FlushInputEmptiesEverythingWaiting)
+{
+    openPort();
+    EXPECT_EQ (port->flushInput(), DeviceResult::ok) << "nothing waiting";
+
+    Bytes waiting (600);
+    for (std::size_t i = 0; i < waiting.size(); ++i)
+        waiting[i] = static_cast<uint8_t> (i * 7);
+    peer->send (waiting);
+    std::this_thread::sleep_for (200ms);
+
+    EXPECT_EQ (port->flushInput(), DeviceResult::ok);
+    peer->send ({ 0xa5 });
+    uint8_t next = 0;
+    ASSERT_EQ (port->readByte (next), DeviceResult::ok);
+    EXPECT_EQ (next, 0xa5);
+}
+
+TEST_F (SerialPortTest, AVanishedDeviceMakesReadsFailRatherThanWait)
+{
+    openPort();
+    peer->hangUp();
+    uint8_t byte = 0;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ (port->readByte (byte), DeviceResult::readFailed);
+    EXPECT_LT (secondsSince (start), 0.5);
+    EXPECT_EQ (port->write ({ 1, 2, 3 }), DeviceResult::writeFailed);
+    EXPECT_EQ (port->flushInput(), DeviceResult::writeFailed);
+    EXPECT_EQ (port->close(), DeviceResult::ok);
+}
+
+TEST_F (SerialPortTest, AWriteThatCannotGoOutFailsAfterItsTime)
+{
+    peer->linkAs (data.portsFolder(), "COM7");
+
+    // Fill the line's buffer while nobody reads the far end.
+    const int filler = ::open (peer->slavePath().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    ASSERT_GE (filler, 0);
+    termios raw {};
+    ::tcgetattr (filler, &raw);
+    ::cfmakeraw (&raw);
+    ::tcsetattr (filler, TCSANOW, &raw);
+    // The line moves bytes on in the background, so it is full only once writes stay refused.
+    const Bytes block (1024, 0x55);
+    for (int refusals = 0; refusals < 5;)
+    {
+        if (::write (filler, block.data(), block.size()) > 0)
+            refusals = 0;
+        else
+        {
+            ++refusals;
+            std::this_thread::sleep_for (40ms);
+        }
+    }
+
+    port = std::make_unique<SerialPort> ("COM7");
+    ASSERT_EQ (port->open(), DeviceResult::ok);
+    ::close (filler);
+
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ (port->write (Bytes (200, 0xaa)), DeviceResult::writeFailed);
+    EXPECT_GE (secondsSince (start), 0.28);
+    EXPECT_LT (secondsSince (start), 1.0);
+}

@@ -1,0 +1,108 @@
+// A process killed while it saves must leave a complete configuration behind.
+
+#include "model/Configuration.h"
+#include "ModelTestSupport.h"
+#include "support/TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <random>
+#include <signal.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+using namespace model_testing;
+namespace fs = std::filesystem;
+
+namespace
+{
+// Generation n of a configuration. Generations differ in size (folder count, channels), so
+// that a file cut short or mixed from two generations cannot pass for a complete one.
+std::shared_ptr<Configuration> generation (int n)
+{
+    auto configuration = std::make_shared<Configuration>();
+    configuration->machineUuid = "machine";
+    configuration->userUuid = "user";
+    configuration->firstName = "generation " + std::to_string (n);
+    configuration->releaseChannel = "STABLE";
+    configuration->currentScene = 1 + n % 20;
+    for (int i = 0; i < 20 + (n % 7) * 40; ++i)
+        configuration->directories.push_back ("/home/someone/Samples/folder " + std::to_string (n) + "-" + std::to_string (i));
+    for (size_t s = 0; s < configuration->scenes.size(); ++s)
+    {
+        auto& scene = configuration->scenes[s];
+        scene.name = "scene " + std::to_string (s) + " of " + std::to_string (n);
+        if ((s + static_cast<size_t> (n)) % 3 == 0)
+            continue;
+        for (auto* channel : { &scene.channelPad1, &scene.channelPad2, &scene.channelSensor })
+        {
+            *channel = Channel();
+            (*channel)->filePath = "/home/someone/Samples/" + std::to_string (n) + "/" + std::to_string (s) + ".wav";
+            (*channel)->name = "track " + std::to_string (s);
+            (*channel)->volume = static_cast<float> (n % 200) + 0.25f;
+            (*channel)->threshold = n;
+        }
+    }
+    return configuration;
+}
+
+int generationOf (const Configuration& configuration)
+{
+    const std::string prefix = "generation ";
+    if (configuration.firstName.rfind (prefix, 0) != 0)
+        return -1;
+    return std::stoi (configuration.firstName.substr (prefix.size()));
+}
+
+[[noreturn]] void saveForever (const fs::path& path, int first)
+{
+    try
+    {
+        for (int n = first;; ++n)
+            Configuration::save (path, generation (n));
+    }
+    catch (...)
+    {
+    }
+    _exit (1);
+}
+} // namespace
+
+TEST (ConfigurationCrash, KilledWhileSavingLeavesACompleteFile)
+{
+    testing_support::TemporaryFolder folder;
+    const auto path = folder.path() / "configuration.json";
+    ASSERT_TRUE (Configuration::save (path, generation (0)));
+
+    const auto seed = std::random_device {}();
+    SCOPED_TRACE ("seed " + std::to_string (seed));
+    std::mt19937 random (seed);
+    std::uniform_int_distribution<int> delayMicroseconds (0, 30000);
+
+    int first = 1;
+    for (int kill = 0; kill < 40; ++kill)
+    {
+        const pid_t child = fork();
+        ASSERT_GE (child, 0);
+        if (child == 0)
+            saveForever (path, first);
+
+        std::this_thread::sleep_for (std::chrono::microseconds (delayMicroseconds (random)));
+        ASSERT_EQ (::kill (child, SIGKILL), 0);
+        int status = 0;
+        ASSERT_EQ (waitpid (child, &status, 0), child);
+        ASSERT_TRUE (WIFSIGNALED (status)) << "the saving process ended on its own";
+
+        const auto loaded = Configuration::load (path);
+        const int n = generationOf (*loaded);
+        ASSERT_GE (n, 0) << "after kill " << kill << " the file does not hold a saved configuration:\n"
+                         << readBytes (path).substr (0, 400);
+        expectSameConfiguration (*loaded, *generation (n));
+        ASSERT_FALSE (fs::exists (folder.path() / "configuration.json.unreadable"));
+        if (HasFailure())
+            return;
+        first += 1000;
+    }
+}

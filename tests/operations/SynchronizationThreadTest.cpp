@@ -1,0 +1,496 @@
+#include "operations/SynchronizationThread.h"
+#include "OperationsTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cmath>
+#include <mutex>
+#include <utility>
+
+using namespace operations_testing;
+using devicesim::Fault;
+using devicesim::Simulator;
+namespace cmd = devicesim::command;
+
+namespace
+{
+struct Sample
+{
+    juce::File file;
+    double rate;
+    int length;
+};
+
+// Counts how often a file is opened, as the kernel sees it. Closes are watched too: the
+// kernel merges identical events that follow each other unread.
+class OpenCounter
+{
+public:
+    explicit OpenCounter (const juce::File& file)
+        : fd (::inotify_init1 (IN_NONBLOCK | IN_CLOEXEC))
+    {
+        watch = ::inotify_add_watch (fd, file.getFullPathName().toRawUTF8(), IN_OPEN | IN_CLOSE_NOWRITE);
+    }
+    ~OpenCounter() { ::close (fd); }
+    OpenCounter (const OpenCounter&) = delete;
+    OpenCounter& operator= (const OpenCounter&) = delete;
+
+    bool valid() const { return fd >= 0 && watch >= 0; }
+
+    int opens()
+    {
+        alignas (inotify_event) char buffer[4096];
+        for (;;)
+        {
+            const auto n = ::read (fd, buffer, sizeof (buffer));
+            if (n <= 0)
+                return count;
+            for (ssize_t at = 0; at < n;)
+            {
+                const auto* event = reinterpret_cast<const inotify_event*> (buffer + at);
+                if ((event->mask & IN_OPEN) != 0)
+                    ++count;
+                at += (ssize_t) (sizeof (inotify_event) + event->len);
+            }
+        }
+    }
+
+private:
+    int fd;
+    int watch = -1;
+    int count = 0;
+};
+
+std::vector<std::vector<float>> readBack (const juce::File& file)
+{
+    juce::AudioFormatManager formats;
+    formats.registerBasicFormats();
+    std::unique_ptr<juce::AudioFormatReader> reader (formats.createReaderFor (file));
+    if (reader == nullptr)
+        return {};
+    juce::AudioBuffer<float> buffer ((int) reader->numChannels, (int) reader->lengthInSamples);
+    reader->read (&buffer, 0, buffer.getNumSamples(), 0, true, true);
+    std::vector<std::vector<float>> channels;
+    for (int c = 0; c < buffer.getNumChannels(); ++c)
+        channels.emplace_back (buffer.getReadPointer (c), buffer.getReadPointer (c) + buffer.getNumSamples());
+    return channels;
+}
+
+uint32_t expectedFrames (int length, double rate)
+{
+    return (uint32_t) (((int64_t) length * 48820) / (int64_t) rate);
+}
+
+// Watches a worker's published state from another thread and keeps every change it sees.
+class ProgressRecorder
+{
+public:
+    explicit ProgressRecorder (SynchronizationThread& workerToWatch)
+        : worker (workerToWatch), thread ([this] { watch(); })
+    {
+    }
+
+    ~ProgressRecorder() { stop(); }
+
+    std::vector<std::pair<int, std::string>> stop()
+    {
+        done = true;
+        if (thread.joinable())
+            thread.join();
+        return seen;
+    }
+
+private:
+    void watch()
+    {
+        for (bool last = false; ! last;)
+        {
+            last = done; // one more look after the run has ended
+            std::pair<int, std::string> now;
+            {
+                const std::lock_guard<std::recursive_mutex> lock (worker.getMutex());
+                now = { worker.getProgress(), worker.getStatus() };
+            }
+            if (seen.empty() || seen.back() != now)
+                seen.push_back (now);
+            std::this_thread::sleep_for (100us);
+        }
+    }
+
+    SynchronizationThread& worker;
+    std::atomic<bool> done { false };
+    std::vector<std::pair<int, std::string>> seen;
+    std::thread thread;
+};
+
+class Synchronization : public ::testing::Test
+{
+protected:
+    Sample makeSample (const std::string& name, double rate, int length, int numChannels)
+    {
+        const auto file = juce::File (data.files().string()).getChildFile (name);
+        std::vector<std::vector<float>> channels;
+        for (int c = 0; c < numChannels; ++c)
+            channels.push_back (testing_support::sine (length, rate, 200.0 + 150.0 * c, 0.3f + 0.2f * (float) c));
+        testing_support::writeWav (file, rate, channels);
+        return { file, rate, length };
+    }
+
+    static Channel channelFor (const juce::File& file, const std::string& name, float volume = 100.0f)
+    {
+        Channel channel;
+        channel.filePath = file.getFullPathName().toStdString();
+        channel.name = name;
+        channel.volume = volume;
+        return channel;
+    }
+
+    std::pair<int, std::string> run (SynchronizationThread& worker)
+    {
+        worker.setConfiguration (configuration);
+        EXPECT_TRUE (worker.start());
+        EXPECT_TRUE (waitUntilFinished (worker));
+        EXPECT_FALSE (worker.isRunning());
+        return { worker.getProgress(), worker.getStatus() };
+    }
+
+    ScopedDataFolder data;
+    std::shared_ptr<Configuration> configuration = std::make_shared<Configuration>();
+};
+} // namespace
+
+TEST_F (Synchronization, SendsEveryScenesTracksAudioAndRecords)
+{
+    const auto stereo = makeSample ("stereo.wav", 44100.0, 4410, 2);
+    const auto mono = makeSample ("mono.wav", 22050.0, 1000, 1);
+    const auto native = makeSample ("native.wav", 48820.0, 3000, 2);
+    const auto twoChunks = makeSample ("two-chunks.wav", 48820.0, 2049, 1);
+    const auto deleted = makeSample ("deleted.wav", 44100.0, 500, 1);
+    ASSERT_TRUE (deleted.file.deleteFile());
+
+    auto& first = configuration->scenes[0];
+    first.name = "Opening";
+    first.channelSensor = channelFor (stereo.file, "Stereo hit");
+    first.channelSensor->threshold = 300;
+    first.channelSensor->sensitivity = -1;
+    first.channelSensor->gain = 2.5f;
+    first.channelPad1 = channelFor (mono.file, "Mono snare", 50.0f);
+    first.channelPad2 = channelFor (native.file, "Native", 150.0f);
+    first.channelPad2->threshold = 10;
+    first.channelPad2->sensitivity = 20;
+    first.channelPad2->gain = 0.75f;
+    configuration->scenes[1].channelPad1 = channelFor (deleted.file, "Gone kick");
+    configuration->scenes[19].name = "Last";
+    configuration->scenes[19].channelPad2 = channelFor (twoChunks.file, "Long");
+
+    Simulator device (data.device (3));
+    SynchronizationThread worker;
+    ProgressRecorder recorder (worker);
+    const auto [progress, status] = run (worker);
+    const auto seen = recorder.stop();
+
+    EXPECT_EQ (progress, 100);
+    EXPECT_EQ (status, "Complete");
+
+    // Tracks: sixty records in order, each checksum announced as received.
+    const auto tracks = device.tracks();
+    ASSERT_EQ (tracks.size(), 60u);
+    for (size_t i = 0; i < tracks.size(); ++i)
+    {
+        const auto& track = tracks[i];
+        EXPECT_EQ (track.id, (int) i);
+        EXPECT_TRUE (track.crcMatches()) << "track " << i;
+        EXPECT_TRUE (track.paddingIsZero) << "track " << i;
+        EXPECT_EQ (track.chunkPositions.size(), (track.frameCount + 2047) / 2048) << "track " << i;
+        for (size_t k = 0; k < track.chunkPositions.size(); ++k)
+            EXPECT_EQ (track.chunkPositions[k], 32 * k) << "track " << i;
+    }
+
+    EXPECT_EQ (tracks[0].frameCount, expectedFrames (stereo.length, stereo.rate));
+    EXPECT_EQ (tracks[0].frameCount, 4882u);
+    EXPECT_EQ (tracks[0].name, "Stereo hit");
+    EXPECT_EQ (tracks[1].frameCount, expectedFrames (mono.length, mono.rate));
+    EXPECT_EQ (tracks[1].name, "Mono snare");
+    EXPECT_EQ (tracks[1].left, tracks[1].right);
+    EXPECT_EQ (tracks[2].frameCount, 3000u);
+    EXPECT_EQ (tracks[2].name, "Native");
+    EXPECT_EQ (tracks[4].frameCount, 0u);
+    EXPECT_EQ (tracks[4].announcedCrc, 0u);
+    EXPECT_EQ (tracks[4].name, "Gone kick");
+    EXPECT_EQ (tracks[59].frameCount, 2049u);
+    for (const int empty : { 3, 5, 6, 30, 57, 58 })
+    {
+        EXPECT_EQ (tracks[(size_t) empty].frameCount, 0u) << empty;
+        EXPECT_EQ (tracks[(size_t) empty].announcedCrc, 0u) << empty;
+        EXPECT_EQ (tracks[(size_t) empty].name, "") << empty;
+        EXPECT_TRUE (tracks[(size_t) empty].chunkPositions.empty()) << empty;
+    }
+
+    // The sample at the device's rate arrives sample for sample, left and right in place,
+    // scaled by 1.5.
+    const auto source = readBack (native.file);
+    ASSERT_EQ (source.size(), 2u);
+    ASSERT_EQ (tracks[2].left.size(), source[0].size());
+    ASSERT_EQ (tracks[2].right.size(), source[1].size());
+    for (size_t i = 0; i < source[0].size(); ++i)
+    {
+        ASSERT_EQ (tracks[2].left[i], 1.5f * source[0][i]) << i;
+        ASSERT_EQ (tracks[2].right[i], 1.5f * source[1][i]) << i;
+    }
+
+    // Scenes: twenty records with the low bytes of threshold and sensitivity.
+    const auto scenes = device.scenes();
+    ASSERT_EQ (scenes.size(), 20u);
+    for (size_t s = 0; s < scenes.size(); ++s)
+    {
+        EXPECT_EQ (scenes[s].index, (int) s);
+        for (size_t slot = 0; slot < 3; ++slot)
+            EXPECT_EQ (scenes[s].entries[slot].trackId, 3 * s + slot);
+    }
+    EXPECT_EQ (scenes[0].name, "Opening");
+    EXPECT_EQ (scenes[19].name, "Last");
+    EXPECT_EQ (scenes[5].name, "");
+    EXPECT_EQ (scenes[0].entries[0].threshold, 44);
+    EXPECT_EQ (scenes[0].entries[0].sensitivity, 255);
+    EXPECT_EQ (scenes[0].entries[0].gain, 2.5f);
+    EXPECT_EQ (scenes[0].entries[1].threshold, 10);
+    EXPECT_EQ (scenes[0].entries[1].sensitivity, 10);
+    EXPECT_EQ (scenes[0].entries[1].gain, 1.0f);
+    EXPECT_EQ (scenes[0].entries[2].sensitivity, 20);
+    EXPECT_EQ (scenes[0].entries[2].gain, 0.75f);
+    // A slot without a channel: zero parameters.
+    EXPECT_EQ (scenes[1].entries[0].threshold, 0);
+    EXPECT_EQ (scenes[1].entries[0].sensitivity, 0);
+    EXPECT_EQ (scenes[1].entries[0].gain, 0.0f);
+
+    // What the dialog can see: scene starts in order, each with its own progress, then the end.
+    ASSERT_FALSE (seen.empty());
+    EXPECT_EQ (seen.back(), std::make_pair (100, std::string ("Complete")));
+    int last = -1;
+    for (const auto& [p, text] : seen)
+    {
+        if (text == "Not started.")
+        {
+            EXPECT_EQ (p, 0);
+            continue;
+        }
+        if (text == "Complete")
+            continue;
+        EXPECT_GT (p, last) << text;
+        last = p;
+        EXPECT_EQ (text, "Syncing scene " + std::to_string (p / 5 + 1) + " to PrynTrigger.");
+        EXPECT_EQ (p % 5, 0);
+    }
+}
+
+TEST_F (Synchronization, PublishesEachScenesProgressWhileItIsBeingSent)
+{
+    // Unanswered track records hold the run at known scenes for a second each.
+    Simulator device (data.device (1));
+    device.addFault (Fault::noReply (cmd::trackData).onNth (1));  // scene 1
+    device.addFault (Fault::noReply (cmd::trackData).onNth (20)); // scene 7 (after one retry)
+    device.addFault (Fault::noReply (cmd::trackData).onNth (60)); // scene 20 (after two)
+
+    SynchronizationThread worker;
+    worker.setConfiguration (configuration);
+    ASSERT_TRUE (worker.start());
+
+    const std::pair<size_t, std::pair<int, std::string>> stalls[] = {
+        { 1, { 0, "Syncing scene 1 to PrynTrigger." } },
+        { 20, { 30, "Syncing scene 7 to PrynTrigger." } },
+        { 60, { 95, "Syncing scene 20 to PrynTrigger." } },
+    };
+    for (const auto& [count, expected] : stalls)
+    {
+        ASSERT_TRUE (waitFor ([&device, count = count] { return device.commandCount (cmd::trackData) >= count; }));
+        const std::lock_guard<std::recursive_mutex> lock (worker.getMutex());
+        EXPECT_EQ (worker.getProgress(), expected.first);
+        EXPECT_EQ (worker.getStatus(), expected.second);
+        EXPECT_TRUE (worker.isRunning());
+    }
+
+    ASSERT_TRUE (waitUntilFinished (worker));
+    EXPECT_EQ (worker.getProgress(), 100);
+    EXPECT_EQ (worker.getStatus(), "Complete");
+    EXPECT_EQ (device.sceneCount(), 20u);
+}
+
+TEST_F (Synchronization, AudioThatFailsTwiceIsReadAgainAndSentTheThirdTime)
+{
+    const auto sample = makeSample ("retry.wav", 44100.0, 3000, 2);
+    configuration->scenes[0].channelSensor = channelFor (sample.file, "Retry");
+    OpenCounter opens (sample.file);
+    ASSERT_TRUE (opens.valid());
+
+    Simulator device (data.device (2));
+    device.addFault (Fault::wrongCode (cmd::audioData, 0x2001).repeated (2));
+
+    SynchronizationThread worker;
+    const auto [progress, status] = run (worker);
+    EXPECT_EQ (progress, 100);
+    EXPECT_EQ (status, "Complete");
+    EXPECT_EQ (opens.opens(), 3);
+
+    const auto tracks = device.tracks();
+    ASSERT_EQ (tracks.size(), 60u);
+    EXPECT_EQ (tracks[0].id, 0);
+    EXPECT_EQ (tracks[0].frameCount, expectedFrames (3000, 44100.0));
+    EXPECT_TRUE (tracks[0].crcMatches());
+    EXPECT_EQ (device.commandCount (cmd::trackData), 60u);
+}
+
+TEST_F (Synchronization, AudioThatTimesOutThreeTimesEndsTheRunAtItsScene)
+{
+    const auto sample = makeSample ("pad2.wav", 44100.0, 1000, 1);
+    configuration->scenes[6].channelPad2 = channelFor (sample.file, "Pad two");
+    OpenCounter opens (sample.file);
+
+    Simulator device (data.device (1));
+    device.addFault (Fault::noReply (cmd::audioData).repeated (3));
+
+    SynchronizationThread worker;
+    const auto [progress, status] = run (worker);
+    EXPECT_EQ (progress, -1);
+    EXPECT_EQ (status, "Error pushing audio data (Pad 2) for scene 7. (Error: -6)");
+    EXPECT_EQ (opens.opens(), 3);
+
+    // Nothing after the third attempt: scenes 8 to 20 are not sent.
+    EXPECT_EQ (device.sceneCount(), 6u);
+    EXPECT_EQ (device.trackCount(), 20u);
+    EXPECT_EQ (device.commandCount (cmd::audioData), 3u);
+    EXPECT_EQ (device.commands().back(), cmd::audioData);
+}
+
+TEST_F (Synchronization, EachFailureEndsTheRunWithItsOwnText)
+{
+    struct Case
+    {
+        const char* what;
+        Fault fault;
+        const char* status;
+        uint16_t lastCommand;
+        size_t scenesSent;
+    };
+    const Case cases[] = {
+        { "IR sensor audio of scene 1", Fault::wrongCode (cmd::audioData, 0x5001).repeated (3),
+          "Error pushing audio data (IR Sensor) for scene 1. (Error: -7)", cmd::audioData, 0 },
+        { "Pad 1 track record of scene 2", Fault::wrongCode (cmd::trackData, 0x2001).onNth (5).repeated (3),
+          "Error pushing track data (Pad 1) for scene 2. (Error: -7)", cmd::trackData, 1 },
+        { "scene record of scene 4", Fault::wrongCode (cmd::sceneData, 0x2001).onNth (4),
+          "Error pushing scene data for scene 4. (Error: -7)", cmd::sceneData, 4 },
+    };
+    const auto sample = makeSample ("sensor.wav", 44100.0, 100, 1);
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        configuration->scenes[0].channelSensor = channelFor (sample.file, "Sensor");
+        Simulator device (data.device (4));
+        device.addFault (c.fault);
+
+        SynchronizationThread worker;
+        const auto [progress, status] = run (worker);
+        EXPECT_EQ (progress, -1);
+        EXPECT_EQ (status, c.status);
+        EXPECT_FALSE (worker.isRunning());
+        const auto commands = device.commands();
+        ASSERT_FALSE (commands.empty());
+        EXPECT_EQ (commands.back(), c.lastCommand);
+        EXPECT_EQ (device.sceneCount(), c.scenesSent);
+    }
+}
+
+TEST_F (Synchronization, TrackRecordThatFailsTwiceIsSentAgain)
+{
+    Simulator device (data.device (1));
+    device.addFault (Fault::wrongCode (cmd::trackData, 0x2001).onNth (2).repeated (2));
+
+    SynchronizationThread worker;
+    const auto [progress, status] = run (worker);
+    EXPECT_EQ (progress, 100);
+    EXPECT_EQ (status, "Complete");
+    EXPECT_EQ (device.commandCount (cmd::trackData), 62u);
+    EXPECT_EQ (device.sceneCount(), 20u);
+}
+
+TEST_F (Synchronization, WithoutADeviceInApplicationModeNothingIsSent)
+{
+    {
+        SynchronizationThread worker;
+        EXPECT_EQ (run (worker), std::make_pair (-1, std::string ("No devices connected.")));
+    }
+    {
+        Simulator bootloader (data.device (2, devicesim::Mode::bootloader));
+        SynchronizationThread worker;
+        EXPECT_EQ (run (worker), std::make_pair (-1, std::string ("No devices connected.")));
+        EXPECT_EQ (bootloader.commands(), std::vector<uint16_t> { cmd::probe });
+    }
+}
+
+TEST_F (Synchronization, WithoutAConfigurationNoPortIsTouched)
+{
+    Simulator device (data.device (1));
+    SynchronizationThread worker;
+    EXPECT_TRUE (worker.start());
+    ASSERT_TRUE (waitUntilFinished (worker));
+    EXPECT_EQ (worker.getProgress(), -1);
+    EXPECT_EQ (worker.getStatus(), "Invalid configuration.");
+    EXPECT_TRUE (device.commands().empty());
+}
+
+TEST_F (Synchronization, TheFirstPortThatAnswersInApplicationModeIsUsed)
+{
+    auto silentOptions = data.device (1);
+    silentOptions.answerProbe = false;
+    Simulator silent (silentOptions);
+    Simulator first (data.device (3));
+    Simulator second (data.device (5));
+
+    SynchronizationThread worker;
+    EXPECT_EQ (run (worker).first, 100);
+    EXPECT_EQ (silent.commands(), std::vector<uint16_t> { cmd::probe });
+    EXPECT_EQ (first.sceneCount(), 20u);
+    EXPECT_TRUE (second.commands().empty());
+}
+
+TEST_F (Synchronization, AWorkerMakesOneRun)
+{
+    Simulator device (data.device (1));
+    device.addFault (Fault::noReply (cmd::sceneData)); // holds the run for a second
+
+    SynchronizationThread worker;
+    EXPECT_EQ (worker.getProgress(), 0);
+    EXPECT_EQ (worker.getStatus(), "Not started.");
+    EXPECT_FALSE (worker.isRunning());
+
+    worker.setConfiguration (configuration);
+    ASSERT_TRUE (worker.start());
+    ASSERT_TRUE (waitFor ([&device] { return device.commandCount (cmd::sceneData) == 1; }));
+    EXPECT_FALSE (worker.start());
+    EXPECT_TRUE (worker.isRunning());
+
+    ASSERT_TRUE (waitUntilFinished (worker));
+    EXPECT_EQ (worker.getStatus(), "Error pushing scene data for scene 1. (Error: -6)");
+    EXPECT_FALSE (worker.start());
+    EXPECT_EQ (worker.getProgress(), -1);
+    EXPECT_EQ (device.sceneCount(), 1u);
+}
+
+TEST_F (Synchronization, DestroyingTheWorkerWaitsForTheRun)
+{
+    Simulator device (data.device (1));
+    device.addFault (Fault::noReply (cmd::sceneData).onNth (2));
+    {
+        SynchronizationThread worker;
+        worker.setConfiguration (configuration);
+        ASSERT_TRUE (worker.start());
+        ASSERT_TRUE (waitFor ([&device] { return device.commandCount (cmd::sceneData) == 2; }));
+    }
+    // The run ended inside the destructor: the failed scene record was the last thing sent.
+    EXPECT_EQ (device.commands().back(), cmd::sceneData);
+    EXPECT_EQ (device.sceneCount(), 2u);
+}

@@ -1,0 +1,72 @@
+#include "platform/DataFolder.h"
+#include "platform/HostName.h"
+#include "support/TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <optional>
+
+#include <unistd.h>
+
+namespace
+{
+class ScopedEnvironment
+{
+public:
+    ScopedEnvironment (const char* name, std::optional<std::string> value) : variable (name)
+    {
+        if (const char* old = std::getenv (name))
+            previous = old;
+        if (value)
+            setenv (name, value->c_str(), 1);
+        else
+            unsetenv (name);
+    }
+
+    ~ScopedEnvironment()
+    {
+        if (previous)
+            setenv (variable, previous->c_str(), 1);
+        else
+            unsetenv (variable);
+    }
+
+private:
+    const char* variable;
+    std::optional<std::string> previous;
+};
+} // namespace
+
+TEST (DataFolder, FollowsXdgConfigHomeElseTheHomeFolder)
+{
+    testing_support::TemporaryFolder home, config;
+    ScopedEnvironment homeVariable ("HOME", home.path().string());
+
+    struct Case
+    {
+        std::optional<std::string> xdgConfigHome;
+        std::filesystem::path expected;
+    };
+    const Case cases[] = {
+        { config.path().string(), config.path() / "PrynTrigger" / "Kolvex" },
+        { std::nullopt, home.path() / ".config" / "PrynTrigger" / "Kolvex" },
+        { std::string(), home.path() / ".config" / "PrynTrigger" / "Kolvex" },
+        { std::string ("relative/dir"), home.path() / ".config" / "PrynTrigger" / "Kolvex" },
+    };
+    for (const auto& c : cases)
+    {
+        ScopedEnvironment xdg ("XDG_CONFIG_HOME", c.xdgConfigHome);
+        EXPECT_EQ (platform::dataFolder(), c.expected) << c.xdgConfigHome.value_or ("(unset)");
+        EXPECT_EQ (platform::configurationPath(), c.expected / "configuration.json");
+        EXPECT_EQ (platform::portsFolder(), c.expected / "ports");
+    }
+}
+
+TEST (HostName, IsTheSystemsHostName)
+{
+    char expected[256] = {};
+    ASSERT_EQ (gethostname (expected, sizeof (expected) - 1), 0);
+    EXPECT_EQ (platform::hostName(), std::string (expected));
+    EXPECT_FALSE (platform::hostName().empty());
+}

@@ -1,0 +1,349 @@
+#include "ui/FileItemComponent.h"
+#include "ui/FolderItemComponent.h"
+
+#include "LibraryTestSupport.h"
+
+#include <gtest/gtest.h>
+
+using namespace library_testing;
+
+namespace
+{
+const juce::Colour treeLine (0xff303030);
+const juce::Colour divider (0xff808080);
+const juce::Colour hoverBackground (0xff202020);
+
+const juce::juce_wchar folderOpenGlyph = 0xf07c;
+const juce::juce_wchar folderClosedGlyph = 0xf07b;
+const juce::juce_wchar removeGlyph = 0xf00d;
+const juce::juce_wchar playGlyph = 0xf04b;
+
+std::vector<juce::String> fileTitles (FolderItemComponent& row)
+{
+    std::vector<juce::String> titles;
+    for (auto* item : childrenOfType<FileItemComponent> (row))
+        titles.push_back (labelTexts (*item).at (0));
+    return titles;
+}
+
+juce::Label& nameLabelOf (FolderItemComponent& row)
+{
+    // The empty-folder text is the first label, the folder's label the second.
+    return *childrenOfType<juce::Label> (row).at (1);
+}
+} // namespace
+
+TEST (FolderItemComponent, ListsOnlyWavFilesDirectlyInsideSortedWithoutRegardToCase)
+{
+    testing_support::TemporaryFolder temporary;
+    const auto folder = temporary.file();
+    for (auto name : { "b.wav", "A.WAV", "c.wav", "D.wav", ".hidden.wav", "mixed.Wav" })
+        writeSample (folder.getChildFile (name));
+    ASSERT_TRUE (folder.getChildFile ("notes.txt").replaceWithText ("not a sample"));
+    ASSERT_TRUE (folder.getChildFile ("sub").createDirectory());
+    writeSample (folder.getChildFile ("sub").getChildFile ("deep.wav"));
+    ASSERT_TRUE (folder.getChildFile ("folder.wav").createDirectory());
+
+    FolderItemComponent row;
+    row.setSize (300, 0);
+    row.setFolder (folder, true);
+
+    const std::vector<juce::String> expected { ".hidden", "A", "b", "c", "D", "mixed" };
+    EXPECT_EQ (fileTitles (row), expected);
+}
+
+TEST (FolderItemComponent, ListingIsMadeOnceWhenTheFolderIsSet)
+{
+    testing_support::TemporaryFolder temporary;
+    writeSample (temporary.file().getChildFile ("one.wav"));
+
+    FolderItemComponent row;
+    row.setSize (300, 0);
+    row.setFolder (temporary.file(), true);
+    writeSample (temporary.file().getChildFile ("two.wav"));
+    EXPECT_EQ (fileTitles (row).size(), 1u);
+
+    row.setFolder (temporary.file(), true);
+    EXPECT_EQ (fileTitles (row), (std::vector<juce::String> { "one", "two" }));
+    EXPECT_EQ (row.getHeight(), 150);
+}
+
+TEST (FileItemComponent, TitleComesFromTheInfoNameOrTheFileName)
+{
+    testing_support::TemporaryFolder temporary;
+    const auto folder = temporary.file();
+
+    struct Case
+    {
+        const char* fileName;
+        const char* storedTitle; // nullptr: no "INAM" entry; "garbage": not audio at all
+        const char* shown;
+    };
+    const Case cases[] = {
+        { "bk_01.wav", "Big Kick", "Big Kick" },
+        { "bk_02.wav", nullptr, "bk 02" },
+        { "my_kick_01.wav", nullptr, "my kick 01" },
+        { "two.dots.wav", nullptr, "two.dots" },
+        { "broken_one.wav", "garbage", "broken one" },
+        { "empty.wav", "", "empty" },
+        { "spaced_name.WAV", "  Snare  ", "  Snare  " },
+    };
+
+    for (const auto& c : cases)
+    {
+        const auto file = folder.getChildFile (c.fileName);
+        if (c.storedTitle != nullptr && juce::String (c.storedTitle) == "garbage")
+            ASSERT_TRUE (file.replaceWithText ("RIFF? no, just text"));
+        else
+            writeSample (file, c.storedTitle == nullptr ? juce::String() : juce::String (c.storedTitle));
+
+        FileItemComponent item;
+        item.setFile (file);
+        EXPECT_EQ (labelTexts (item).at (0), juce::String (c.shown)) << c.fileName;
+    }
+}
+
+TEST (FolderItemComponent, LabelIsTheFolderNameWithoutExtensionForUserFolders)
+{
+    testing_support::TemporaryFolder temporary;
+    const std::pair<const char*, const char*> cases[] = {
+        { "Set.01", "Set" }, { "Drums", "Drums" }, { "Kit.old", "Kit" }, { ".hits", ".hits" }, { "a.b.c", "a.b" },
+    };
+
+    for (const auto& [name, shown] : cases)
+    {
+        const auto folder = temporary.file().getChildFile (name);
+        ASSERT_TRUE (folder.createDirectory());
+
+        FolderItemComponent row;
+        row.setSize (300, 0);
+        row.setFolder (folder, true);
+        EXPECT_EQ (nameLabelOf (row).getText(), juce::String (shown)) << name;
+        ASSERT_NE (buttonWithGlyph (row, removeGlyph), nullptr);
+        EXPECT_TRUE (buttonWithGlyph (row, removeGlyph)->isVisible());
+    }
+
+    // A dot in a parent folder's name is not an extension of this one.
+    const auto parent = temporary.file().getChildFile ("Loops.v2");
+    ASSERT_TRUE (parent.getChildFile ("Bass").createDirectory());
+    FolderItemComponent row;
+    row.setFolder (parent.getChildFile ("Bass"), true);
+    EXPECT_EQ (nameLabelOf (row).getText(), "Bass");
+}
+
+TEST (FolderItemComponent, BuiltInFolderIsNamedPrynStarterPackAndCannotBeRemoved)
+{
+    testing_support::TemporaryFolder temporary;
+    for (const auto& folder : { temporary.file(), temporary.file().getChildFile ("missing") })
+    {
+        FolderItemComponent row;
+        row.setSize (300, 0);
+        row.setFolder (folder, false);
+        EXPECT_EQ (nameLabelOf (row).getText(), "Pryn Starter Pack");
+        EXPECT_FALSE (buttonWithGlyph (row, removeGlyph)->isVisible());
+        EXPECT_EQ (row.getHeight(), 100); // open, with the empty-folder text
+    }
+}
+
+TEST (FolderItemComponent, OpenRowWithFourFilesStacksThemAndDrawsTheTree)
+{
+    testing_support::TemporaryFolder temporary;
+    for (auto name : { "1.wav", "2.wav", "3.wav", "4.wav" })
+        writeSample (temporary.file().getChildFile (name));
+
+    FolderItemComponent row;
+    row.setBounds (0, 0, 300, 0);
+    row.setFolder (temporary.file(), true);
+    ASSERT_EQ (row.getHeight(), 250);
+
+    const auto items = childrenOfType<FileItemComponent> (row);
+    ASSERT_EQ (items.size(), 4u);
+    for (size_t i = 0; i < items.size(); ++i)
+        EXPECT_EQ (items[i]->getBounds(), juce::Rectangle<int> (50, 50 + 50 * (int) i, 250, 50));
+    EXPECT_FALSE (labelWithText (row, "No audio files exist in this directory")->isVisible());
+
+    const auto image = render (row);
+    // The vertical line runs from below the glyph to the middle of the last file row.
+    for (int y : { 40, 100, 200, 224 })
+        EXPECT_TRUE (near (image.getPixelAt (25, y), treeLine)) << "y " << y;
+    EXPECT_EQ (image.getPixelAt (25, 230).getAlpha(), 0);
+    // One tick per file row, at its middle; the fourth at y = 225.
+    for (int y : { 75, 125, 175, 225 })
+        EXPECT_TRUE (near (image.getPixelAt (40, y), treeLine)) << "tick " << y;
+    EXPECT_EQ (image.getPixelAt (40, 200).getAlpha(), 0);
+    EXPECT_EQ (image.getPixelAt (40, 100).getAlpha(), 0);
+}
+
+TEST (FolderItemComponent, ClosingShrinksTheRowHidesTheTreeAndReportsOnce)
+{
+    testing_support::TemporaryFolder temporary;
+    for (auto name : { "1.wav", "2.wav", "3.wav", "4.wav" })
+        writeSample (temporary.file().getChildFile (name));
+
+    FolderItemComponent row;
+    row.setBounds (0, 0, 300, 0);
+    row.setFolder (temporary.file(), true);
+    int sizeChanges = 0;
+    row.setOnSizeChanged ([&sizeChanges] { ++sizeChanges; });
+
+    auto* folderButton = buttonWithGlyph (row, folderOpenGlyph);
+    ASSERT_NE (folderButton, nullptr);
+    folderButton->triggerClick();
+    pumpMessages();
+
+    EXPECT_EQ (sizeChanges, 1);
+    EXPECT_EQ (row.getHeight(), 50);
+    EXPECT_EQ (folderButton->getButtonText(), juce::String::charToString (folderClosedGlyph));
+    const auto image = render (row);
+    EXPECT_FALSE (near (image.getPixelAt (25, 45), treeLine));
+    EXPECT_FALSE (near (image.getPixelAt (25, 40), treeLine));
+
+    row.toggleExpanded();
+    EXPECT_EQ (sizeChanges, 2);
+    EXPECT_EQ (row.getHeight(), 250);
+    EXPECT_EQ (folderButton->getButtonText(), juce::String::charToString (folderOpenGlyph));
+}
+
+TEST (FolderItemComponent, EmptyFolderShowsItsTextBelowTheHeader)
+{
+    testing_support::TemporaryFolder temporary;
+    ASSERT_TRUE (temporary.file().getChildFile ("readme.txt").replaceWithText ("no samples"));
+
+    FolderItemComponent row;
+    row.setBounds (0, 0, 300, 0);
+    row.setFolder (temporary.file(), true);
+    int sizeChanges = 0;
+    row.setOnSizeChanged ([&sizeChanges] { ++sizeChanges; });
+
+    EXPECT_EQ (row.getHeight(), 100);
+    auto* empty = labelWithText (row, "No audio files exist in this directory");
+    ASSERT_NE (empty, nullptr);
+    EXPECT_TRUE (empty->isVisible());
+    EXPECT_EQ (empty->getBounds(), juce::Rectangle<int> (30, 50, 270, 50));
+    EXPECT_EQ (empty->getJustificationType(), juce::Justification::centred);
+    const auto image = render (row);
+    EXPECT_TRUE (near (image.getPixelAt (25, 74), treeLine)); // the line stops at H - 25
+    EXPECT_FALSE (near (image.getPixelAt (25, 80), treeLine));
+
+    row.toggleExpanded();
+    EXPECT_EQ (row.getHeight(), 50);
+    EXPECT_EQ (sizeChanges, 1);
+}
+
+TEST (FolderItemComponent, HeaderLayoutFollowsTheWidth)
+{
+    testing_support::TemporaryFolder temporary;
+    FolderItemComponent row;
+    row.setBounds (10, 20, 300, 0);
+    row.setFolder (temporary.file(), true);
+    EXPECT_EQ (row.getBounds(), juce::Rectangle<int> (10, 20, 300, 100));
+    EXPECT_EQ (buttonWithGlyph (row, folderOpenGlyph)->getBounds(), juce::Rectangle<int> (0, 0, 50, 50));
+    EXPECT_EQ (nameLabelOf (row).getBounds(), juce::Rectangle<int> (50, 0, 190, 50));
+    EXPECT_EQ (buttonWithGlyph (row, removeGlyph)->getBounds(), juce::Rectangle<int> (240, 0, 50, 50));
+
+    row.setSize (500, 100);
+    EXPECT_EQ (nameLabelOf (row).getBounds(), juce::Rectangle<int> (50, 0, 390, 50));
+    EXPECT_EQ (buttonWithGlyph (row, removeGlyph)->getBounds(), juce::Rectangle<int> (440, 0, 50, 50));
+    // The row keeps choosing its own height.
+    row.setSize (500, 400);
+    EXPECT_EQ (row.getHeight(), 100);
+}
+
+TEST (FolderItemComponent, RemoveButtonHandsTheFolderToItsOwner)
+{
+    testing_support::TemporaryFolder temporary;
+    FolderItemComponent row;
+    row.setFolder (temporary.file(), true);
+    row.removeButtonClicked(); // nothing set: nothing happens
+
+    std::vector<juce::File> removed;
+    row.setOnRemove ([&removed] (juce::File folder) { removed.push_back (folder); });
+    buttonWithGlyph (row, removeGlyph)->triggerClick();
+    pumpMessages();
+    ASSERT_EQ (removed.size(), 1u);
+    EXPECT_EQ (removed[0], temporary.file());
+}
+
+TEST (FolderItemComponent, PreviewCallbackReachesFileRowsMadeBeforeAndAfter)
+{
+    testing_support::TemporaryFolder temporary;
+    const auto sample = temporary.file().getChildFile ("kick.wav");
+    writeSample (sample);
+
+    std::vector<std::pair<juce::File, float>> calls;
+    FolderItemComponent before;
+    before.setFolder (temporary.file(), true);
+    before.setPreviewCallback ([&calls] (const juce::File& file, float volume) { calls.emplace_back (file, volume); });
+
+    FolderItemComponent after;
+    after.setPreviewCallback ([&calls] (const juce::File& file, float volume) { calls.emplace_back (file, volume); });
+    after.setFolder (temporary.file(), true);
+
+    childrenOfType<FileItemComponent> (before).at (0)->playButtonClicked();
+    childrenOfType<FileItemComponent> (after).at (0)->playButtonClicked();
+    ASSERT_EQ (calls.size(), 2u);
+    for (const auto& [file, volume] : calls)
+    {
+        EXPECT_EQ (file, sample);
+        EXPECT_FLOAT_EQ (volume, 100.0f);
+    }
+}
+
+TEST (FileItemComponent, HoverShowsThePlayButtonAndTheDarkBackground)
+{
+    testing_support::TemporaryFolder temporary;
+    const auto sample = temporary.file().getChildFile ("kick.wav");
+    writeSample (sample);
+
+    FileItemComponent item;
+    item.setBounds (0, 0, 250, 50);
+    item.setFile (sample);
+    auto* play = buttonWithGlyph (item, playGlyph);
+    ASSERT_NE (play, nullptr);
+    EXPECT_EQ (play->getBounds(), juce::Rectangle<int> (200, 5, 40, 40));
+    EXPECT_EQ (childrenOfType<juce::Label> (item).at (0)->getBounds(), juce::Rectangle<int> (10, 15, 190, 20));
+
+    // Normal: no background, the divider from x = 10 to x = W - 20 on the bottom edge.
+    EXPECT_FALSE (play->isVisible());
+    auto image = render (item);
+    EXPECT_EQ (image.getPixelAt (125, 42).getAlpha(), 0);
+    EXPECT_TRUE (near (image.getPixelAt (12, 49), divider));
+    EXPECT_TRUE (near (image.getPixelAt (228, 49), divider));
+    EXPECT_FALSE (near (image.getPixelAt (7, 49), divider));
+    EXPECT_FALSE (near (image.getPixelAt (235, 49), divider));
+
+    item.mouseEnter (mouseEventFor (item));
+    EXPECT_TRUE (play->isVisible());
+    image = render (item);
+    EXPECT_TRUE (near (image.getPixelAt (125, 42), hoverBackground));
+    EXPECT_TRUE (near (image.getPixelAt (125, 5), hoverBackground));
+    EXPECT_EQ (image.getPixelAt (0, 0).getAlpha(), 0); // rounded corner
+    EXPECT_TRUE (near (image.getPixelAt (7, 49), divider));
+    EXPECT_TRUE (near (image.getPixelAt (243, 49), divider));
+
+    item.mouseExit (mouseEventFor (item));
+    EXPECT_FALSE (play->isVisible());
+    EXPECT_EQ (render (item).getPixelAt (125, 42).getAlpha(), 0);
+}
+
+TEST (FileItemComponent, PlayButtonPreviewsTheFileOnceAtFullVolume)
+{
+    testing_support::TemporaryFolder temporary;
+    const auto sample = temporary.file().getChildFile ("snare.wav");
+    writeSample (sample, "Snare");
+
+    FileItemComponent item;
+    item.setBounds (0, 0, 250, 50);
+    item.setFile (sample);
+    item.playButtonClicked(); // no callback yet: nothing happens
+
+    std::vector<std::pair<juce::File, float>> calls;
+    item.setPreviewCallback ([&calls] (const juce::File& file, float volume) { calls.emplace_back (file, volume); });
+    item.mouseEnter (mouseEventFor (item));
+    buttonWithGlyph (item, playGlyph)->triggerClick();
+    pumpMessages();
+
+    ASSERT_EQ (calls.size(), 1u);
+    EXPECT_EQ (calls[0].first, sample);
+    EXPECT_FLOAT_EQ (calls[0].second, 100.0f);
+}

@@ -1,0 +1,102 @@
+#pragma once
+
+#include "support/TestSupport.h"
+
+#include <juce_gui_basics/juce_gui_basics.h>
+
+#include <cstdlib>
+#include <ostream>
+#include <stdexcept>
+#include <vector>
+
+namespace juce
+{
+// Readable values in failure messages.
+inline void PrintTo (const Rectangle<int>& rectangle, std::ostream* out) { *out << rectangle.toString(); }
+inline void PrintTo (const String& text, std::ostream* out) { *out << '"' << text << '"'; }
+inline void PrintTo (const File& file, std::ostream* out) { *out << file.getFullPathName(); }
+} // namespace juce
+
+namespace library_testing
+{
+template <typename Type>
+std::vector<Type*> childrenOfType (juce::Component& parent)
+{
+    std::vector<Type*> found;
+    for (auto* child : parent.getChildren())
+        if (auto* typed = dynamic_cast<Type*> (child))
+            found.push_back (typed);
+    return found;
+}
+
+// The child text button showing this glyph; a test that finds none fails.
+inline juce::TextButton* buttonWithGlyph (juce::Component& parent, juce::juce_wchar glyph)
+{
+    for (auto* button : childrenOfType<juce::TextButton> (parent))
+        if (button->getButtonText() == juce::String::charToString (glyph))
+            return button;
+    throw std::runtime_error ("no button with glyph " + juce::String::toHexString ((int) glyph).toStdString());
+}
+
+inline juce::Label* labelWithText (juce::Component& parent, const juce::String& text)
+{
+    for (auto* label : childrenOfType<juce::Label> (parent))
+        if (label->getText() == text)
+            return label;
+    throw std::runtime_error ("no label reading " + text.toStdString());
+}
+
+inline std::vector<juce::String> labelTexts (juce::Component& parent)
+{
+    std::vector<juce::String> texts;
+    for (auto* label : childrenOfType<juce::Label> (parent))
+        texts.push_back (label->getText());
+    return texts;
+}
+
+inline juce::Image render (juce::Component& component)
+{
+    return component.createComponentSnapshot (component.getLocalBounds(), true, 1.0f);
+}
+
+inline bool near (juce::Colour a, juce::Colour b, int tolerance = 8)
+{
+    return std::abs (a.getRed() - b.getRed()) <= tolerance && std::abs (a.getGreen() - b.getGreen()) <= tolerance
+           && std::abs (a.getBlue() - b.getBlue()) <= tolerance && a.getAlpha() > 240;
+}
+
+inline juce::MouseEvent mouseEventFor (juce::Component& component, juce::Point<float> position = {})
+{
+    const auto now = juce::Time::getCurrentTime();
+    return juce::MouseEvent (juce::Desktop::getInstance().getMainMouseSource(), position, {}, 0.0f, 0.0f, 0.0f, 0.0f,
+                             0.0f, &component, &component, now, position, now, 1, false);
+}
+
+inline void pumpMessages (int milliseconds = 50)
+{
+    juce::MessageManager::getInstance()->runDispatchLoopUntil (milliseconds);
+}
+
+// A short 16-bit mono sample, with an "INAM" title when one is given.
+inline void writeSample (const juce::File& file, const juce::String& title = {})
+{
+    testing_support::writeWav (file, 44100.0, { testing_support::sine (441, 44100.0, 440.0) }, title);
+}
+
+// Runs a test with another working directory and goes back afterwards.
+class WorkingDirectory
+{
+public:
+    explicit WorkingDirectory (const juce::File& folder)
+        : previous (juce::File::getCurrentWorkingDirectory())
+    {
+        folder.setAsCurrentWorkingDirectory();
+    }
+    ~WorkingDirectory() { previous.setAsCurrentWorkingDirectory(); }
+    WorkingDirectory (const WorkingDirectory&) = delete;
+    WorkingDirectory& operator= (const WorkingDirectory&) = delete;
+
+private:
+    juce::File previous;
+};
+} // namespace library_testing

@@ -1,0 +1,285 @@
+#include "ui/FileItemComponent.h"
+#include "ui/FolderItemComponent.h"
+#include "ui/SidebarComponent.h"
+
+#include "LibraryTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <functional>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+using namespace library_testing;
+
+namespace
+{
+const juce::juce_wchar playGlyph = 0xf04b;
+
+// The main window's role in a drag: the container that file rows find among their parents.
+class DragHost : public juce::Component, public juce::DragAndDropContainer
+{
+public:
+    void dragOperationStarted (const juce::DragAndDropTarget::SourceDetails& details) override
+    {
+        descriptions.push_back (details.description.toString());
+    }
+
+    std::vector<juce::String> descriptions;
+};
+} // namespace
+
+// Mouse input through a real window, so that events take the framework's own path to the
+// row, its label and its button.
+class FileRowInWindow : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        sample = temporary.file().getChildFile ("Kick 01.wav");
+        writeSample (sample, "Kick");
+        folderRow.setBounds (0, 0, 300, 0);
+        folderRow.setFolder (temporary.file(), true);
+        folderRow.setPreviewCallback ([this] (const juce::File& file, float volume) { previews.emplace_back (file, volume); });
+        host.setSize (300, 200);
+        host.addAndMakeVisible (folderRow);
+        host.addToDesktop (0);
+        host.setVisible (true);
+        peer = host.getPeer();
+        ASSERT_NE (peer, nullptr);
+        item = childrenOfType<FileItemComponent> (folderRow).at (0);
+    }
+
+    void TearDown() override
+    {
+        release ({ 290.0f, 190.0f });
+        host.removeFromDesktop();
+    }
+
+    void send (juce::Point<float> position, juce::ModifierKeys modifiers)
+    {
+        peer->handleMouseEvent (juce::MouseInputSource::InputSourceType::mouse, position, modifiers,
+                                modifiers.isAnyMouseButtonDown() ? 1.0f : 0.0f, 0.0f, juce::Time::currentTimeMillis());
+    }
+    void move (juce::Point<float> position) { send (position, {}); }
+    void press (juce::Point<float> position) { send (position, juce::ModifierKeys::leftButtonModifier); }
+    void release (juce::Point<float> position) { send (position, {}); }
+
+    testing_support::TemporaryFolder temporary;
+    juce::File sample;
+    DragHost host;
+    FolderItemComponent folderRow;
+    FileItemComponent* item = nullptr;
+    juce::ComponentPeer* peer = nullptr;
+    std::vector<std::pair<juce::File, float>> previews;
+};
+
+TEST_F (FileRowInWindow, PressAndMoveStartsOneDragCarryingTheFullPath)
+{
+    // The file row sits at (50, 50); press on its label and drag away in several steps.
+    press ({ 80.0f, 75.0f });
+    for (float x = 84.0f; x <= 160.0f; x += 4.0f)
+        press ({ x, 75.0f + (x - 80.0f) / 2.0f });
+
+    EXPECT_TRUE (host.isDragAndDropActive());
+    EXPECT_EQ (host.getCurrentDragDescription().toString(), sample.getFullPathName());
+    ASSERT_EQ (host.descriptions.size(), 1u);
+    EXPECT_EQ (host.descriptions[0], sample.getFullPathName());
+
+    // The drag image fades and goes on the container's timer.
+    release ({ 160.0f, 115.0f });
+    for (int i = 0; i < 40 && host.isDragAndDropActive(); ++i)
+        pumpMessages();
+    EXPECT_FALSE (host.isDragAndDropActive());
+    EXPECT_EQ (host.descriptions.size(), 1u);
+}
+
+TEST_F (FileRowInWindow, PressWithoutMoveStartsNoDrag)
+{
+    press ({ 100.0f, 75.0f });
+    press ({ 100.0f, 75.0f });
+    release ({ 100.0f, 75.0f });
+    pumpMessages();
+    EXPECT_TRUE (host.descriptions.empty());
+    EXPECT_FALSE (host.isDragAndDropActive());
+}
+
+TEST_F (FileRowInWindow, PointerOverTheRowOrItsChildrenShowsThePlayButtonWhichPreviewsOnce)
+{
+    auto* play = buttonWithGlyph (*item, playGlyph);
+    ASSERT_NE (play, nullptr);
+    EXPECT_FALSE (play->isVisible());
+
+    move ({ 200.0f, 95.0f }); // the row's own background
+    EXPECT_TRUE (play->isVisible());
+    move ({ 80.0f, 75.0f }); // the title label
+    EXPECT_TRUE (play->isVisible());
+    move ({ 275.0f, 75.0f }); // the play button (row x 200..240 + 50)
+    EXPECT_TRUE (play->isVisible());
+
+    press ({ 275.0f, 75.0f });
+    release ({ 275.0f, 75.0f });
+    pumpMessages();
+    ASSERT_EQ (previews.size(), 1u);
+    EXPECT_EQ (previews[0].first, sample);
+    EXPECT_FLOAT_EQ (previews[0].second, 100.0f);
+    EXPECT_TRUE (host.descriptions.empty());
+
+    move ({ 150.0f, 25.0f }); // the folder's header
+    EXPECT_FALSE (play->isVisible());
+}
+
+namespace
+{
+template <typename Type>
+Type* findDescendant (juce::Component& parent)
+{
+    for (auto* child : parent.getChildren())
+    {
+        if (auto* typed = dynamic_cast<Type*> (child))
+            return typed;
+        if (auto* deeper = findDescendant<Type> (*child))
+            return deeper;
+    }
+    return nullptr;
+}
+
+// Sets an environment variable for the life of the object.
+class ScopedVariable
+{
+public:
+    ScopedVariable (const char* variableName, const std::string& value) : name (variableName)
+    {
+        if (const char* old = std::getenv (name))
+            previous = old;
+        ::setenv (name, value.c_str(), 1);
+    }
+    ~ScopedVariable()
+    {
+        if (previous)
+            ::setenv (name, previous->c_str(), 1);
+        else
+            ::unsetenv (name);
+    }
+    ScopedVariable (const ScopedVariable&) = delete;
+    ScopedVariable& operator= (const ScopedVariable&) = delete;
+
+private:
+    const char* name;
+    std::optional<std::string> previous;
+};
+
+// Answers the directory chooser once it is up: the handler gets the dialog and its browser
+// and returns the dialog's result (0 cancels).
+class ChooserAnswer : private juce::Timer
+{
+public:
+    explicit ChooserAnswer (std::function<int (juce::ResizableWindow&, juce::FileBrowserComponent&)> handler)
+        : answer (std::move (handler))
+    {
+        startTimer (20);
+    }
+    ~ChooserAnswer() override { stopTimer(); }
+
+    bool answered = false;
+
+private:
+    void timerCallback() override
+    {
+        auto* dialog = dynamic_cast<juce::ResizableWindow*> (juce::Component::getCurrentlyModalComponent());
+        if (dialog == nullptr)
+            return;
+        auto* browser = findDescendant<juce::FileBrowserComponent> (*dialog);
+        if (browser == nullptr)
+            return;
+        stopTimer();
+        answered = true;
+        dialog->exitModalState (answer (*dialog, *browser));
+    }
+
+    std::function<int (juce::ResizableWindow&, juce::FileBrowserComponent&)> answer;
+};
+
+juce::File createdFolder (const juce::File& folder)
+{
+    if (! folder.createDirectory())
+        throw std::runtime_error ("cannot create " + folder.getFullPathName().toStdString());
+    return folder;
+}
+
+class SidebarInWindow : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        sidebar.setConfiguration (configuration);
+        sidebar.setSize (300, 690);
+        sidebar.addToDesktop (0);
+        sidebar.setVisible (true);
+    }
+
+    void TearDown() override { sidebar.removeFromDesktop(); }
+
+    std::vector<FolderItemComponent*> rows()
+    {
+        auto* explorer = findDescendant<FileExplorerComponent> (sidebar);
+        return childrenOfType<FolderItemComponent> (*explorer);
+    }
+
+    testing_support::TemporaryFolder temporary;
+    juce::File home = createdFolder (temporary.file().getChildFile ("home"));
+    juce::File run = createdFolder (temporary.file().getChildFile ("run"));
+    // No zenity or kdialog on the path: the framework's own chooser comes up, which the
+    // test can answer.
+    ScopedVariable path { "PATH", temporary.path().string() };
+    ScopedVariable homeVariable { "HOME", home.getFullPathName().toStdString() };
+    WorkingDirectory workingDirectory { run };
+    std::shared_ptr<Configuration> configuration = std::make_shared<Configuration>();
+    SidebarComponent sidebar;
+};
+} // namespace
+
+TEST_F (SidebarInWindow, ChosenFolderIsAddedAndTheWorkingDirectoryKept)
+{
+    const auto folder = temporary.file().getChildFile ("Picked");
+    ASSERT_TRUE (folder.createDirectory());
+    writeSample (folder.getChildFile ("kick.wav"));
+
+    juce::File startedIn;
+    juce::String title;
+    ChooserAnswer chooser ([&] (juce::ResizableWindow& dialog, juce::FileBrowserComponent& browser) {
+        startedIn = browser.getRoot();
+        title = dialog.getName();
+        browser.setRoot (folder);
+        // As a native chooser does: the process's working directory moves.
+        folder.setAsCurrentWorkingDirectory();
+        return 1;
+    });
+    sidebar.addFolder();
+
+    ASSERT_TRUE (chooser.answered);
+    EXPECT_EQ (startedIn, home);
+    EXPECT_EQ (title, "Please select the directory to use...");
+    EXPECT_EQ (juce::File::getCurrentWorkingDirectory(), run);
+    EXPECT_EQ (configuration->directories, (std::vector<std::string> { folder.getFullPathName().toStdString() }));
+    const auto shown = rows();
+    ASSERT_EQ (shown.size(), 2u);
+    EXPECT_EQ (shown[1]->getFolder(), folder);
+}
+
+TEST_F (SidebarInWindow, CancellingTheChooserChangesNothing)
+{
+    ChooserAnswer chooser ([&] (juce::ResizableWindow&, juce::FileBrowserComponent& browser) {
+        browser.setRoot (temporary.file());
+        temporary.file().setAsCurrentWorkingDirectory();
+        return 0;
+    });
+    sidebar.addFolder();
+
+    ASSERT_TRUE (chooser.answered);
+    EXPECT_EQ (juce::File::getCurrentWorkingDirectory(), run);
+    EXPECT_TRUE (configuration->directories.empty());
+    EXPECT_EQ (rows().size(), 1u);
+}

@@ -1,0 +1,57 @@
+#pragma once
+
+#include <juce_gui_basics/juce_gui_basics.h>
+
+#include <functional>
+#include <vector>
+
+namespace scene_testing
+{
+// The direct children of a component that are of type T, in the order they were added.
+// The animator's proxy images are plain components and never match.
+template <typename T>
+std::vector<T*> childrenOfType (juce::Component& parent)
+{
+    std::vector<T*> found;
+    for (auto* child : parent.getChildren())
+        if (auto* typed = dynamic_cast<T*> (child))
+            found.push_back (typed);
+    return found;
+}
+
+// Clicks a button the way the framework does (through its command message) and lets the
+// message loop deliver it.
+void click (juce::Button& button);
+
+// Runs the message loop until the condition holds or the time is up; returns the condition.
+bool pumpUntil (std::function<bool()> condition, int timeoutMilliseconds = 3000);
+
+juce::DragAndDropTarget::SourceDetails dragOf (const juce::String& description);
+} // namespace scene_testing
+
+namespace scene_testing
+{
+// Gives the framework a 1920 by 1080 screen while no X display is connected, so that
+// code that needs a screen behaves as it does in a real session; does nothing when a
+// display exists (under Xvfb).
+class VirtualScreen
+{
+public:
+    VirtualScreen();
+    ~VirtualScreen();
+
+private:
+    bool added = false;
+};
+
+// Takes every screen away from the framework while it lives.
+class NoScreen
+{
+public:
+    NoScreen();
+    ~NoScreen();
+
+private:
+    juce::Array<juce::Displays::Display> saved;
+};
+} // namespace scene_testing

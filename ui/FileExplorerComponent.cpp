@@ -1,0 +1,116 @@
+#include "ui/FileExplorerComponent.h"
+
+#include <algorithm>
+
+FileExplorerComponent::FileExplorerComponent()
+{
+    addAndMakeVisible (builtInFolder);
+    builtInFolder.setFolder (juce::File::getCurrentWorkingDirectory().getChildFile ("SampleTracks"), false);
+    builtInFolder.setPreviewCallback (onPreview);
+    builtInFolder.setOnSizeChanged ([this] { updateLayout(); });
+}
+
+FileExplorerComponent::~FileExplorerComponent()
+{
+    userFolders.clear();
+}
+
+void FileExplorerComponent::setConfiguration (std::shared_ptr<Configuration> newConfiguration)
+{
+    configuration = std::move (newConfiguration);
+    userFolders.clear();
+
+    for (const auto& entry : ensureConfiguration().directories)
+    {
+        const auto path = juce::String::fromUTF8 (entry.data(), (int) entry.size());
+        if (path.isEmpty())
+            continue;
+
+        // A relative entry names a folder in the working directory.
+        const auto folder = juce::File::isAbsolutePath (path) ? juce::File (path)
+                                                               : juce::File::getCurrentWorkingDirectory().getChildFile (path);
+        if (folder.isDirectory())
+            appendRow (folder);
+    }
+
+    updateLayout();
+}
+
+void FileExplorerComponent::setPreviewCallback (PreviewCallback callback)
+{
+    onPreview = std::move (callback);
+    builtInFolder.setPreviewCallback (onPreview);
+    for (auto& row : userFolders)
+        row->setPreviewCallback (onPreview);
+}
+
+void FileExplorerComponent::addDirectory (juce::File folder)
+{
+    ensureConfiguration().directories.push_back (folder.getFullPathName().toStdString());
+
+    if (folder.isDirectory())
+        appendRow (folder);
+
+    updateLayout();
+}
+
+void FileExplorerComponent::removeDirectory (juce::File folder)
+{
+    const auto path = folder.getFullPathName();
+    const auto text = path.toStdString();
+
+    auto& directories = ensureConfiguration().directories;
+    directories.erase (std::remove (directories.begin(), directories.end(), text), directories.end());
+
+    // Paths are case-sensitive here: a folder whose name differs only in case is another folder.
+    userFolders.erase (std::remove_if (userFolders.begin(), userFolders.end(),
+                                       [&path] (const std::unique_ptr<FolderItemComponent>& row) {
+                                           return row->getFolder().getFullPathName() == path;
+                                       }),
+                       userFolders.end());
+
+    updateLayout();
+}
+
+void FileExplorerComponent::updateLayout()
+{
+    const int width = getWidth();
+
+    builtInFolder.setBounds (0, 0, width, builtInFolder.getHeight());
+    int y = builtInFolder.getHeight();
+
+    for (auto& row : userFolders)
+    {
+        row->setBounds (0, y, width, row->getHeight());
+        y += row->getHeight();
+    }
+
+    setBounds (getX(), getY(), width, y);
+}
+
+void FileExplorerComponent::paint (juce::Graphics&)
+{
+}
+
+void FileExplorerComponent::resized()
+{
+    updateLayout();
+}
+
+void FileExplorerComponent::appendRow (const juce::File& folder)
+{
+    auto row = std::make_unique<FolderItemComponent>();
+    row->setFolder (folder, true);
+    row->setPreviewCallback (onPreview);
+    row->setOnSizeChanged ([this] { updateLayout(); });
+    row->setOnRemove ([this] (juce::File removed) { removeDirectory (removed); });
+    addAndMakeVisible (*row);
+    userFolders.push_back (std::move (row));
+}
+
+Configuration& FileExplorerComponent::ensureConfiguration()
+{
+    if (configuration == nullptr)
+        configuration = std::make_shared<Configuration>();
+    return *configuration;
+}

@@ -1,0 +1,107 @@
+#include "ui/FileItemComponent.h"
+
+juce::String libraryLabelForPath (const juce::String& fullPath)
+{
+    const int slash = fullPath.lastIndexOfChar (juce::File::getSeparatorChar());
+    const int dot = fullPath.lastIndexOfChar ('.');
+    if (dot > slash + 1)
+        return fullPath.substring (slash + 1, dot);
+    return fullPath.substring (slash + 1);
+}
+
+FileItemComponent::FileItemComponent()
+{
+    formatManager.registerBasicFormats();
+
+    nameLabel.setText (displayName, juce::dontSendNotification);
+    addAndMakeVisible (nameLabel);
+
+    playButton.setButtonText (juce::String::charToString ((juce::juce_wchar) 0xf04b));
+    playButton.onClick = [this] { playButtonClicked(); };
+    playButton.setLookAndFeel (&buttonStyle);
+    addAndMakeVisible (playButton);
+    playButton.setVisible (false);
+
+    // Entering, leaving and dragging over the label or the button count as the row.
+    addMouseListener (this, true);
+}
+
+FileItemComponent::~FileItemComponent()
+{
+    removeMouseListener (this);
+    playButton.setLookAndFeel (nullptr);
+}
+
+void FileItemComponent::setFile (juce::File file)
+{
+    sampleFile = file;
+    displayName = {};
+
+    // Only the metadata is wanted; the reader goes again at once.
+    if (std::unique_ptr<juce::AudioFormatReader> reader { formatManager.createReaderFor (sampleFile) })
+        displayName = reader->metadataValues["INAM"];
+
+    if (displayName.isEmpty())
+        displayName = libraryLabelForPath (sampleFile.getFullPathName()).replaceCharacter ('_', ' ');
+
+    nameLabel.setText (displayName, juce::dontSendNotification);
+}
+
+void FileItemComponent::setPreviewCallback (PreviewCallback callback)
+{
+    onPreview = std::move (callback);
+}
+
+void FileItemComponent::playButtonClicked()
+{
+    if (onPreview)
+        onPreview (sampleFile, 100.0f);
+}
+
+void FileItemComponent::mouseEnter (const juce::MouseEvent&)
+{
+    playButton.setVisible (true);
+    hovered = true;
+    repaint();
+}
+
+void FileItemComponent::mouseExit (const juce::MouseEvent&)
+{
+    playButton.setVisible (false);
+    hovered = false;
+    repaint();
+}
+
+void FileItemComponent::mouseDrag (const juce::MouseEvent& event)
+{
+    if (! event.mouseWasDraggedSinceMouseDown())
+        return;
+
+    // The container ignores the request while a drag from this row is already running.
+    if (auto* container = juce::DragAndDropContainer::findParentDragContainerFor (this))
+        container->startDragging (juce::var (sampleFile.getFullPathName()), this);
+}
+
+void FileItemComponent::paint (juce::Graphics& g)
+{
+    const auto width = (float) getWidth();
+
+    if (hovered)
+    {
+        g.setColour (juce::Colour (0xff202020));
+        g.fillRoundedRectangle (getLocalBounds().toFloat(), 10.0f);
+    }
+
+    g.setColour (juce::Colour (0xff808080));
+    if (hovered)
+        g.drawLine (5.0f, 50.0f, width - 5.0f, 50.0f, 2.0f);
+    else
+        g.drawLine (10.0f, 50.0f, width - 20.0f, 50.0f, 2.0f);
+}
+
+void FileItemComponent::resized()
+{
+    const int width = getWidth();
+    nameLabel.setBounds (10, 15, width - 60, 20);
+    playButton.setBounds (width - 50, 5, 40, 40);
+}

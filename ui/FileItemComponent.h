@@ -1,0 +1,44 @@
+#pragma once
+
+#include "ui/PreviewCallback.h"
+#include "ui/Styles.h"
+
+#include <juce_audio_formats/juce_audio_formats.h>
+#include <juce_gui_basics/juce_gui_basics.h>
+
+// The label of a library entry: the last path element without its extension. A name that
+// starts with its only dot (".hits") keeps it whole.
+juce::String libraryLabelForPath (const juce::String& fullPath);
+
+// One sample of an open library folder: its title, a play button while the pointer is
+// over the row, and the source of the drag that puts the sample onto a channel strip.
+class FileItemComponent : public juce::Component
+{
+public:
+    FileItemComponent();
+    ~FileItemComponent() override;
+
+    // Reads the title from the file's "INAM" entry, else makes it from the file name.
+    void setFile (juce::File file);
+    void setPreviewCallback (PreviewCallback callback);
+
+    void playButtonClicked();
+
+    void mouseEnter (const juce::MouseEvent&) override;
+    void mouseExit (const juce::MouseEvent&) override;
+    void mouseDrag (const juce::MouseEvent&) override;
+    void paint (juce::Graphics&) override;
+    void resized() override;
+
+private:
+    PreviewCallback onPreview;
+    bool hovered = false;
+    FontAwesomeButtonStyle buttonStyle;
+    juce::AudioFormatManager formatManager;
+    juce::File sampleFile;
+    juce::String displayName;
+    juce::Label nameLabel;
+    juce::TextButton playButton;
+
+    JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (FileItemComponent)
+};

@@ -1,0 +1,174 @@
+#include "ui/FolderItemComponent.h"
+
+#include <algorithm>
+
+namespace
+{
+constexpr int rowHeight = 50;
+
+juce::String glyph (juce::juce_wchar codePoint)
+{
+    return juce::String::charToString (codePoint);
+}
+
+const juce::juce_wchar folderOpenGlyph = 0xf07c;
+const juce::juce_wchar folderClosedGlyph = 0xf07b;
+const juce::juce_wchar removeGlyph = 0xf00d;
+
+// The WAV files directly inside a folder ("*.wav" in any case, hidden ones included),
+// ordered by full path without regard to case. Empty for a missing folder or a file.
+juce::Array<juce::File> listSampleFiles (const juce::File& folder)
+{
+    juce::Array<juce::File> files;
+    if (folder.getFullPathName().isEmpty() || ! folder.isDirectory())
+        return files;
+
+    for (const auto& entry : juce::RangedDirectoryIterator (folder, false, "*", juce::File::findFiles))
+    {
+        const auto file = entry.getFile();
+        if (file.getFileName().matchesWildcard ("*.wav", true))
+            files.add (file);
+    }
+
+    // Two paths that differ only in case fall back to their exact order, so that the
+    // listing does not depend on the order of the directory entries.
+    std::sort (files.begin(), files.end(), [] (const juce::File& a, const juce::File& b) {
+        const auto& left = a.getFullPathName();
+        const auto& right = b.getFullPathName();
+        const int ignoringCase = left.compareIgnoreCase (right);
+        return ignoringCase != 0 ? ignoringCase < 0 : left.compare (right) < 0;
+    });
+    return files;
+}
+} // namespace
+
+FolderItemComponent::FolderItemComponent()
+{
+    folderButton.setButtonText (glyph (folderOpenGlyph));
+    folderButton.onClick = [this] { toggleExpanded(); };
+    folderButton.setLookAndFeel (&buttonStyle);
+    addAndMakeVisible (folderButton);
+
+    removeButton.setButtonText (glyph (removeGlyph));
+    removeButton.onClick = [this] { removeButtonClicked(); };
+    removeButton.setLookAndFeel (&buttonStyle);
+    addAndMakeVisible (removeButton);
+
+    emptyLabel.setText ("No audio files exist in this directory", juce::dontSendNotification);
+    emptyLabel.setJustificationType (juce::Justification::centred);
+    addAndMakeVisible (emptyLabel);
+
+    addAndMakeVisible (nameLabel);
+}
+
+FolderItemComponent::~FolderItemComponent()
+{
+    fileItems.clear();
+    removeButton.setLookAndFeel (nullptr);
+    folderButton.setLookAndFeel (nullptr);
+}
+
+void FolderItemComponent::setFolder (juce::File newFolder, bool userFolder)
+{
+    folder = newFolder;
+
+    nameLabel.setText (userFolder ? libraryLabelForPath (folder.getFullPathName()) : juce::String ("Pryn Starter Pack"),
+                       juce::dontSendNotification);
+    removeButton.setVisible (userFolder);
+
+    fileItems.clear();
+
+    for (const auto& file : listSampleFiles (folder))
+    {
+        auto item = std::make_unique<FileItemComponent>();
+        item->setFile (file);
+        item->setPreviewCallback (onPreview);
+        addAndMakeVisible (*item);
+        fileItems.push_back (std::move (item));
+    }
+
+    resized();
+}
+
+void FolderItemComponent::setPreviewCallback (PreviewCallback callback)
+{
+    onPreview = std::move (callback);
+    for (auto& item : fileItems)
+        item->setPreviewCallback (onPreview);
+}
+
+void FolderItemComponent::setOnRemove (std::function<void (juce::File)> callback)
+{
+    onRemove = std::move (callback);
+}
+
+void FolderItemComponent::setOnSizeChanged (std::function<void()> callback)
+{
+    onSizeChanged = std::move (callback);
+}
+
+juce::File FolderItemComponent::getFolder() const
+{
+    return folder;
+}
+
+void FolderItemComponent::toggleExpanded()
+{
+    expanded = ! expanded;
+    folderButton.setButtonText (glyph (expanded ? folderOpenGlyph : folderClosedGlyph));
+    resized();
+
+    if (onSizeChanged)
+        onSizeChanged();
+}
+
+void FolderItemComponent::removeButtonClicked()
+{
+    // The handler deletes this row, callback included: call it through copies.
+    auto callback = onRemove;
+    auto removedFolder = folder;
+    if (callback)
+        callback (removedFolder);
+}
+
+int FolderItemComponent::heightForContent() const
+{
+    if (! expanded)
+        return rowHeight;
+    if (fileItems.empty())
+        return 2 * rowHeight;
+    return rowHeight + rowHeight * (int) fileItems.size();
+}
+
+void FolderItemComponent::paint (juce::Graphics& g)
+{
+    if (! expanded)
+        return;
+
+    g.setColour (juce::Colour (0xff303030));
+    g.drawLine (25.0f, 25.0f, 25.0f, (float) getHeight() - 25.0f, 2.0f);
+
+    for (size_t i = 0; i < fileItems.size(); ++i)
+    {
+        const auto y = 75.0f + 50.0f * (float) i;
+        g.drawLine (25.0f, y, 50.0f, y, 2.0f);
+    }
+}
+
+void FolderItemComponent::resized()
+{
+    const int width = getWidth();
+
+    folderButton.setBounds (0, 0, 50, rowHeight);
+    nameLabel.setBounds (50, 0, width - 110, rowHeight);
+    removeButton.setBounds (width - 60, 0, 50, rowHeight);
+
+    for (size_t i = 0; i < fileItems.size(); ++i)
+        fileItems[i]->setBounds (50, rowHeight + rowHeight * (int) i, width - 50, rowHeight);
+
+    emptyLabel.setVisible (fileItems.empty());
+    emptyLabel.setBounds (30, rowHeight, width - 30, getHeight() - rowHeight);
+
+    // A changed height calls this again, which then finds nothing to change.
+    setBounds (getX(), getY(), width, heightForContent());
+}

@@ -1,0 +1,156 @@
+#include "ui/SceneSetupComponent.h"
+
+#include <algorithm>
+
+namespace
+{
+juce::String shownName (const Scene& scene)
+{
+    return scene.name.empty() ? juce::String ("Untitled") : juce::String::fromUTF8 (scene.name.c_str());
+}
+} // namespace
+
+SceneSetupComponent::SceneSetupComponent()
+{
+    addAndMakeVisible (sceneSelector);
+    for (int id = 1; id <= Configuration::numScenes; ++id)
+        sceneSelector.addItem ("Scene " + juce::String (id), id);
+    sceneSelector.setSelectedId (1, juce::dontSendNotification);
+    sceneSelector.onChange = [this] { selectScene(); };
+
+    addAndMakeVisible (nameEditor);
+    nameEditor.setJustification (juce::Justification::centredLeft);
+    nameEditor.setFont (nameEditor.getFont().withHeight (20.0f));
+    nameEditor.setText ("Untitled", false);
+    nameEditor.setVisible (false);
+
+    addAndMakeVisible (renameButton);
+    renameButton.setButtonText (juce::String::charToString (0xf040));
+    renameButton.onClick = [this] { beginRename(); };
+    renameButton.setLookAndFeel (&buttonStyle);
+
+    addAndMakeVisible (confirmButton);
+    confirmButton.setButtonText (juce::String::charToString (0xf00c));
+    confirmButton.onClick = [this] { confirmRename(); };
+    confirmButton.setLookAndFeel (&buttonStyle);
+    confirmButton.setVisible (false);
+
+    addAndMakeVisible (pad1Strip);
+    pad1Strip.setTitle ("Pad 1");
+    pad1Strip.setOnChannelChanged ([this] (std::optional<Channel> channel) { storeChannel (&Scene::channelPad1, std::move (channel)); });
+
+    addAndMakeVisible (pad2Strip);
+    pad2Strip.setTitle ("Pad 2");
+    pad2Strip.setOnChannelChanged ([this] (std::optional<Channel> channel) { storeChannel (&Scene::channelPad2, std::move (channel)); });
+
+    addAndMakeVisible (sensorStrip);
+    sensorStrip.setTitle ("Sensor");
+    sensorStrip.setOnChannelChanged ([this] (std::optional<Channel> channel) { storeChannel (&Scene::channelSensor, std::move (channel)); });
+}
+
+SceneSetupComponent::~SceneSetupComponent() = default;
+
+void SceneSetupComponent::setConfiguration (std::shared_ptr<Configuration> newConfiguration)
+{
+    configuration = std::move (newConfiguration);
+    refresh();
+}
+
+void SceneSetupComponent::setPreviewCallback (PreviewCallback callback)
+{
+    pad1Strip.setOnPreview (callback);
+    pad2Strip.setOnPreview (callback);
+    sensorStrip.setOnPreview (callback);
+}
+
+void SceneSetupComponent::useFallbackConfigurationIfNeeded()
+{
+    if (configuration == nullptr)
+        configuration = std::make_shared<Configuration>();
+}
+
+Scene& SceneSetupComponent::currentSceneRecord()
+{
+    // A configuration file can hold any number here; never index outside the twenty scenes.
+    if (configuration->currentScene < 1 || configuration->currentScene > Configuration::numScenes)
+        configuration->currentScene = 1;
+    return configuration->scenes[(size_t) (configuration->currentScene - 1)];
+}
+
+void SceneSetupComponent::showSceneInStrips (const Scene& scene)
+{
+    pad1Strip.setChannel (scene.channelPad1);
+    pad2Strip.setChannel (scene.channelPad2);
+    sensorStrip.setChannel (scene.channelSensor);
+}
+
+void SceneSetupComponent::refresh()
+{
+    useFallbackConfigurationIfNeeded();
+
+    for (int id = 1; id <= Configuration::numScenes; ++id)
+        sceneSelector.changeItemText (id, "Scene " + juce::String (id) + " - " + shownName (configuration->scenes[(size_t) (id - 1)]));
+
+    const auto& scene = currentSceneRecord();
+    sceneSelector.setSelectedId (configuration->currentScene, juce::dontSendNotification);
+    nameEditor.setText (shownName (scene), false);
+    showSceneInStrips (scene);
+}
+
+void SceneSetupComponent::selectScene()
+{
+    useFallbackConfigurationIfNeeded();
+
+    configuration->currentScene = std::max (1, sceneSelector.getSelectedId());
+    const auto& scene = currentSceneRecord();
+    nameEditor.setText (shownName (scene), false);
+
+    renameButton.setVisible (true);
+    nameEditor.setVisible (false);
+    confirmButton.setVisible (false);
+
+    showSceneInStrips (scene);
+}
+
+void SceneSetupComponent::beginRename()
+{
+    renameButton.setVisible (false);
+    nameEditor.setVisible (true);
+    confirmButton.setVisible (true);
+}
+
+void SceneSetupComponent::confirmRename()
+{
+    useFallbackConfigurationIfNeeded();
+
+    currentSceneRecord().name = nameEditor.getText().toStdString();
+    refresh();
+
+    renameButton.setVisible (true);
+    nameEditor.setVisible (false);
+    confirmButton.setVisible (false);
+}
+
+void SceneSetupComponent::storeChannel (std::optional<Channel> Scene::*field, std::optional<Channel> channel)
+{
+    if (configuration == nullptr)
+        return;
+    currentSceneRecord().*field = std::move (channel);
+}
+
+void SceneSetupComponent::paint (juce::Graphics&) {}
+
+void SceneSetupComponent::resized()
+{
+    const auto w = getWidth();
+    const auto h = getHeight();
+    const auto s = std::min ((w - 30) / 3, 400);
+
+    sceneSelector.setBounds (20, 20, 300, 40);
+    renameButton.setBounds (330, 20, 40, 40);
+    nameEditor.setBounds (330, 20, 300, 40);
+    confirmButton.setBounds (640, 20, 40, 40);
+    pad1Strip.setBounds (10, 80, s, h - 100);
+    pad2Strip.setBounds (s + 20, 80, s, h - 100);
+    sensorStrip.setBounds (2 * s + 30, 80, s, h - 100);
+}

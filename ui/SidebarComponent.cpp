@@ -1,0 +1,104 @@
+#include "ui/SidebarComponent.h"
+
+#include "ui/Typefaces.h"
+
+SidebarComponent::SidebarComponent()
+{
+    titleLabel.setText ("Library", juce::dontSendNotification);
+    titleLabel.setJustificationType (juce::Justification::centredLeft);
+    titleLabel.setFont (juce::Font (getRegularTypeface()).withHeight (45.0f));
+    addAndMakeVisible (titleLabel);
+
+    viewport.setViewedComponent (&fileExplorer, false);
+    addAndMakeVisible (viewport);
+
+    firmwareButton.setButtonText (juce::String::charToString ((juce::juce_wchar) 0xf019));
+    firmwareButton.onClick = [this] { openFirmwareInfoDialog(); };
+    firmwareButton.setLookAndFeel (&buttonStyle);
+    addAndMakeVisible (firmwareButton);
+
+    addFolderButton.setButtonText (juce::String::charToString ((juce::juce_wchar) 0xf07c));
+    addFolderButton.onClick = [this] { addFolder(); };
+    addFolderButton.setLookAndFeel (&buttonStyle);
+    addAndMakeVisible (addFolderButton);
+
+    startTimer (1000);
+}
+
+SidebarComponent::~SidebarComponent()
+{
+    stopTimer();
+    addFolderButton.setLookAndFeel (nullptr);
+    firmwareButton.setLookAndFeel (nullptr);
+    // The explorer is a member: the viewport must never hold on to it.
+    viewport.setViewedComponent (nullptr, false);
+}
+
+void SidebarComponent::setBackgroundThread (std::shared_ptr<BackgroundThread> monitor)
+{
+    backgroundThread = std::move (monitor);
+}
+
+void SidebarComponent::setConfiguration (std::shared_ptr<Configuration> configuration)
+{
+    fileExplorer.setConfiguration (std::move (configuration));
+}
+
+void SidebarComponent::setPreviewCallback (PreviewCallback callback)
+{
+    fileExplorer.setPreviewCallback (std::move (callback));
+}
+
+void SidebarComponent::openFirmwareInfoDialog()
+{
+    // TODO: show the firmware information dialog for backgroundThread once it exists.
+}
+
+void SidebarComponent::addFolder()
+{
+    // Some native choosers move the process's working directory, where the built-in
+    // samples and the firmware image are looked up: put it back afterwards.
+    const auto workingDirectory = juce::File::getCurrentWorkingDirectory();
+
+    juce::FileChooser chooser ("Please select the directory to use...",
+                               juce::File::getSpecialLocation (juce::File::userHomeDirectory), {}, true);
+    const bool picked = chooser.browseForDirectory();
+
+    workingDirectory.setAsCurrentWorkingDirectory();
+
+    if (picked)
+        fileExplorer.addDirectory (chooser.getResult());
+}
+
+void SidebarComponent::paint (juce::Graphics&)
+{
+}
+
+void SidebarComponent::resized()
+{
+    const int width = getWidth();
+    const int height = getHeight();
+
+    titleLabel.setBounds (0, 0, width, 50);
+    viewport.setBounds (0, 50, width, height - 110);
+    // The explorer then sets its own height to that of its rows.
+    fileExplorer.setBounds (fileExplorer.getX(), fileExplorer.getY(), width - 10, height - 110);
+    firmwareButton.setBounds (0, height - 50, 50, 50);
+    addFolderButton.setBounds (width - 60, height - 50, 50, 50);
+}
+
+void SidebarComponent::timerCallback()
+{
+    bool updateAdvised = false;
+
+    if (backgroundThread != nullptr && backgroundThread->isConnected())
+        if (const auto info = backgroundThread->getFirmwareInfo())
+            updateAdvised = info->versionMajor == 0 || (info->versionMajor == 1 && info->versionMinor < 3);
+
+    juce::LookAndFeel& wanted = updateAdvised ? static_cast<juce::LookAndFeel&> (alertButtonStyle) : buttonStyle;
+    if (&firmwareButton.getLookAndFeel() != &wanted)
+    {
+        firmwareButton.setLookAndFeel (&wanted);
+        firmwareButton.repaint();
+    }
+}
