@@ -74,8 +74,20 @@ def pixel(x, y):
     return tuple(data[:3]) if len(data) >= 3 else (0, 0, 0)
 
 
-def near(colour, target, tolerance=24):
-    return all(abs(a - b) <= tolerance for a, b in zip(colour, target))
+# The version-4 look shades button colours a little, so colours are told apart broadly.
+def grey(colour):
+    r, g, b = colour
+    return max(r, g, b) - min(r, g, b) < 10 and 130 <= r <= 175
+
+
+def accent_red(colour):
+    r, g, b = colour
+    return r > 200 and g < 120 and b < 140
+
+
+def green(colour):
+    r, g, b = colour
+    return g > 150 and r < 120 and b < 140
 
 
 def xdotool(*args):
@@ -177,6 +189,8 @@ try:
     window_id = int(wait_until("the main window", lambda: xdotool("search", "--name", "^Kolvex$").stdout.split(), 20)[0])
     geometry = dict(line.split("=") for line in xdotool("getwindowgeometry", "--shell", window_id).stdout.split())
     origin = (int(geometry["X"]), int(geometry["Y"]))
+    # No window manager here: give the window the keyboard focus ourselves.
+    xdotool("windowfocus", "--sync", window_id)
     if (int(geometry["WIDTH"]), int(geometry["HEIGHT"])) != (WIDTH, HEIGHT):
         fail("window is %sx%s" % (geometry["WIDTH"], geometry["HEIGHT"]))
 
@@ -184,19 +198,20 @@ try:
     time.sleep(3)
     screenshot("1-welcome")
     left300 = (WIDTH - 300) // 2
-    register = ((WIDTH - 200) // 2 + 100, 675)
-    wait_until("the registration form", lambda: near(pixel(*register), (0x99, 0x99, 0x99)), 40)
+    register = ((WIDTH - 200) // 2 + 15, 675)  # beside the button's text
+    wait_until("the registration form", lambda: grey(pixel(*register)), 40)
     screenshot("2-form")
 
     type_into(left300 + 150, 315, "Ada")
     type_into(left300 + 150, 355, "Lovelace")
     type_into(left300 + 150, 395, "ada@example.com")
-    wait_until("a valid form", lambda: near(pixel(*register), (0xf7, 0x38, 0x58)), 5)
+    screenshot("3-typed")
+    wait_until("a valid form", lambda: accent_red(pixel(*register)), 5)
     screenshot("3-form-filled")
     click(*register)
 
-    sync = (WIDTH - 160 + 75, HEIGHT - 50 + 20)
-    wait_until("the main screen with the sync button", lambda: near(pixel(*sync), (0x24, 0xc9, 0x64)), 15)
+    sync = (WIDTH - 160 + 12, HEIGHT - 50 + 20)  # beside the button's text
+    wait_until("the main screen with the sync button", lambda: green(pixel(*sync)), 15)
     screenshot("4-main-screen")
 
     # The first starter-pack sample (sorted by path: Clap_01.wav) onto Pad 1 of scene 1.
@@ -207,10 +222,15 @@ try:
     time.sleep(1.5)
     screenshot("5-sample-on-pad-1")
 
+    def visible_windows():
+        return xdotool("search", "--onlyvisible", "--pid", kolvex.pid).stdout.split()
+
     click(*sync)
+    wait_until("the synchronisation dialog", lambda: len(visible_windows()) > 1, 10)
     wait_until("twenty scene records", lambda: sum(1 for e in events if e.get("event") == "scene") >= 20, 120)
     screenshot("6-synchronised")
-    time.sleep(4)  # the dialog closes itself after five ticks
+    wait_until("the dialog to close itself", lambda: len(visible_windows()) == 1, 10)
+    time.sleep(0.5)
     screenshot("7-dialog-closed")
 
     close_window(window_id)
