@@ -1,0 +1,388 @@
+#include "ui/MainComponent.h"
+
+#include "platform/DataFolder.h"
+#include "support/TestSupport.h"
+#include "tools/devicesim/DeviceSimulator.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+// Reaches the main component's members, as its own timer and buttons do.
+class MainComponentTestAccess
+{
+public:
+    explicit MainComponentTestAccess (MainComponent& c) : main (c) {}
+
+    Configuration& configuration() { return *main.configuration; }
+    std::shared_ptr<BackgroundThread> monitor() { return main.backgroundThread; }
+    int& step() { return main.onboardingStep; }
+    juce::TextButton& syncButton() { return main.syncButton; }
+    juce::TextButton& registerButton() { return main.registerButton; }
+    juce::TextEditor& firstName() { return main.firstNameEditor; }
+    juce::TextEditor& lastName() { return main.lastNameEditor; }
+    juce::TextEditor& email() { return main.emailEditor; }
+    juce::ToggleButton& mailingList() { return main.mailingListToggle; }
+    juce::ToggleButton& telemetry() { return main.telemetryToggle; }
+    juce::ToggleButton& earlyAdopter() { return main.earlyAdopterToggle; }
+    juce::Component& welcome() { return main.welcomeLabel; }
+    juce::Component& aboutYou() { return main.aboutYouLabel; }
+    juce::Component& menu() { return main.menu; }
+    juce::TextButton& menuButton() { return main.menuButton; }
+    juce::ComponentAnimator& animator() { return main.animator; }
+
+    std::vector<std::pair<juce::Component*, juce::Rectangle<int>>> layout()
+    {
+        return {
+            { &main.welcomeLabel, { 0, 200, 1300, 80 } },
+            { &main.getStartedLabel, { 0, 250, 1300, 50 } },
+            { &main.connectImage, { 550, 300, 200, 200 } },
+            { &main.connectLabel, { 0, 520, 1300, 50 } },
+            { &main.aboutYouLabel, { 0, 250, 1300, 50 } },
+            { &main.firstNameEditor, { 500, 300, 300, 30 } },
+            { &main.lastNameEditor, { 500, 340, 300, 30 } },
+            { &main.emailEditor, { 500, 380, 300, 30 } },
+            { &main.mailingListToggle, { 500, 420, 300, 60 } },
+            { &main.telemetryToggle, { 500, 490, 300, 60 } },
+            { &main.earlyAdopterToggle, { 500, 560, 300, 60 } },
+            { &main.registerButton, { 550, 650, 200, 50 } },
+            { &main.headerImage, { 10, 10, 1130, 90 } },
+            { &main.menuButton, { 1225, 25, 50, 50 } },
+            { &main.sidebar, { 10, 100, 300, 690 } },
+            { &main.sceneSetup, { 310, 100, 980, 650 } },
+            { &main.menu, { 1300, 0, 300, 800 } },
+            { &main.syncButton, { 1140, 750, 150, 40 } },
+        };
+    }
+
+private:
+    MainComponent& main;
+};
+
+namespace
+{
+// Every test gets its own data folder (configuration.json, ports/).
+class MainComponentTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        setenv ("HOME", home.path().c_str(), 1);
+        setenv ("XDG_CONFIG_HOME", (home.path() / ".config").c_str(), 1);
+        std::filesystem::create_directories (platform::dataFolder());
+    }
+
+    void writeConfiguration (const std::string& text)
+    {
+        std::ofstream (platform::configurationPath()) << text;
+    }
+
+    void writeRegisteredUser()
+    {
+        writeConfiguration (R"({"firstName": "Ada", "lastName": "Lovelace", "email": "ada@example.com"})");
+    }
+
+    static void tick (MainComponent& main, int times = 1)
+    {
+        for (int i = 0; i < times; ++i)
+            main.timerCallback();
+    }
+
+    static bool pumpUntil (const std::function<bool()>& condition, int milliseconds)
+    {
+        const auto end = juce::Time::getMillisecondCounter() + (juce::uint32) milliseconds;
+        while (! condition())
+        {
+            if (juce::Time::getMillisecondCounter() > end)
+                return false;
+            juce::MessageManager::getInstance()->runDispatchLoopUntil (20);
+        }
+        return true;
+    }
+
+    static std::string readFile (const std::filesystem::path& path)
+    {
+        std::ifstream in (path);
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
+    }
+
+    testing_support::TemporaryFolder home;
+};
+
+bool hasColours (juce::TextButton& button, juce::Colour colour, juce::Colour onColour)
+{
+    return button.findColour (juce::TextButton::buttonColourId) == colour
+           && button.findColour (juce::ComboBox::outlineColourId) == colour
+           && button.findColour (juce::TextButton::buttonOnColourId) == onColour;
+}
+} // namespace
+
+TEST_F (MainComponentTest, LaysOutEveryWidgetAndKeepsTheMenuClosed)
+{
+    MainComponent main;
+    main.stopTimer(); // the test ticks by itself
+    MainComponentTestAccess access (main);
+    EXPECT_EQ (main.getWidth(), 1300);
+    EXPECT_EQ (main.getHeight(), 800);
+    for (auto [widget, bounds] : access.layout())
+        EXPECT_EQ (widget->getBounds(), bounds) << widget->getName();
+
+    // Opening the menu slides it in; any layout puts it back beyond the right edge at once.
+    access.menuButton().triggerClick();
+    pumpUntil ([&] { return access.menu().getX() < 1300; }, 2000);
+    EXPECT_TRUE (access.animator().isAnimating (&access.menu()));
+    main.setSize (1000, 700);
+    EXPECT_FALSE (access.animator().isAnimating (&access.menu()));
+    EXPECT_EQ (access.menu().getBounds(), juce::Rectangle<int> (1000, 0, 300, 700));
+}
+
+TEST_F (MainComponentTest, OnboardingBeginsWhereTheStoredStateSays)
+{
+    struct Case
+    {
+        const char* file;
+        int stepAfterFirstTick;
+    };
+    const Case cases[] = {
+        { R"({"firstName": "Ada", "lastName": "Lovelace", "email": "ada@example.com"})", 5 },
+        { R"({"firstName": "Ada", "lastName": "Lovelace", "email": "ada@example", "deviceConnected": true})", 3 },
+        { R"({"firstName": "Ada", "lastName": "Lovelace", "email": ""})", 1 },
+        { "", 1 },
+    };
+    for (const auto& c : cases)
+    {
+        writeConfiguration (c.file);
+        MainComponent main;
+        main.stopTimer();
+        MainComponentTestAccess access (main);
+        EXPECT_EQ (access.step(), 0);
+        tick (main);
+        EXPECT_EQ (access.step(), c.stepAfterFirstTick) << c.file;
+    }
+}
+
+TEST_F (MainComponentTest, ARegisteredUserReachesTheMainScreenOnTheSecondTick)
+{
+    writeRegisteredUser();
+    MainComponent main;
+    main.stopTimer(); // the test ticks by itself
+    MainComponentTestAccess access (main);
+    tick (main, 2);
+    EXPECT_EQ (access.step(), 6);
+    EXPECT_FALSE (access.welcome().isVisible());
+    for (auto* widget : { (juce::Component*) &access.menuButton(), (juce::Component*) &access.syncButton() })
+        EXPECT_TRUE (widget->isVisible());
+}
+
+TEST_F (MainComponentTest, TheWelcomeWaitsFiveSecondsBeforeLookingForTheDevice)
+{
+    MainComponent main;
+    main.stopTimer(); // the test ticks by itself
+    MainComponentTestAccess access (main);
+    tick (main, 2); // decide, welcome
+    EXPECT_EQ (access.step(), 2);
+    EXPECT_TRUE (access.welcome().isVisible());
+
+    devicesim::Options options;
+    options.dataFolder = platform::dataFolder();
+    options.comNumber = 4;
+    devicesim::Simulator device (options);
+    ASSERT_TRUE (pumpUntil ([&] { return access.monitor()->isConnected(); }, 5000));
+
+    tick (main, 10); // the countdown
+    EXPECT_EQ (access.step(), 2);
+    EXPECT_FALSE (access.configuration().deviceConnected);
+    tick (main);
+    EXPECT_EQ (access.step(), 3);
+    EXPECT_TRUE (access.configuration().deviceConnected);
+    tick (main);
+    EXPECT_EQ (access.step(), 4);
+    EXPECT_TRUE (access.aboutYou().isVisible());
+}
+
+TEST (Registration, NeedsNamesAndAnAddressWithAnAtAndADot)
+{
+    struct Case
+    {
+        std::string first, last, email;
+        bool registered;
+    };
+    const Case cases[] = {
+        { "Ada", "Lovelace", "ada@example.com", true },
+        { "Ada", "Lovelace", "a.b@c", true }, // the "." before the "@" counts
+        { "Ada", "Lovelace", "ada@example", false },
+        { "Ada", "Lovelace", "ada.example.com", false },
+        { "", "Lovelace", "ada@example.com", false },
+        { "Ada", "", "ada@example.com", false },
+        { "Ada", "Lovelace", "", false },
+        { " ", " ", "@.", true }, // blanks are text
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ (isRegistration (c.first, c.last, c.email), c.registered) << c.first << "|" << c.last << "|" << c.email;
+}
+
+TEST_F (MainComponentTest, TheFormTurnsTheRegisterButtonOnAndOff)
+{
+    writeConfiguration (R"({"deviceConnected": true})");
+    MainComponent main;
+    main.stopTimer(); // the test ticks by itself
+    MainComponentTestAccess access (main);
+    tick (main, 3); // decide, form, form state
+    ASSERT_EQ (access.step(), 4);
+    const juce::Colour grey (0xff999999), accent (0xfff73858);
+    EXPECT_TRUE (hasColours (access.registerButton(), grey, grey));
+
+    access.registerButton().triggerClick(); // grey: does nothing
+    juce::MessageManager::getInstance()->runDispatchLoopUntil (20);
+    EXPECT_EQ (access.step(), 4);
+
+    access.firstName().setText ("Ada");
+    access.lastName().setText ("Lovelace");
+    access.email().setText ("ada@example.com");
+    tick (main);
+    EXPECT_TRUE (hasColours (access.registerButton(), accent, accent));
+
+    access.email().setText ("ada");
+    tick (main);
+    EXPECT_TRUE (hasColours (access.registerButton(), grey, grey));
+}
+
+TEST_F (MainComponentTest, TheEarlyAdopterOptionFollowsTheStatisticsOptIn)
+{
+    writeConfiguration (R"({"deviceConnected": true})");
+    MainComponent main;
+    main.stopTimer(); // the test ticks by itself
+    MainComponentTestAccess access (main);
+    tick (main, 2);
+    access.animator().cancelAllAnimations (true); // the fades have ended
+    EXPECT_TRUE (access.mailingList().getToggleState());
+
+    tick (main);
+    EXPECT_NEAR (access.earlyAdopter().getAlpha(), 0.5f, 0.01f);
+    access.earlyAdopter().setToggleState (true, juce::dontSendNotification);
+    tick (main);
+    EXPECT_FALSE (access.earlyAdopter().getToggleState());
+
+    access.telemetry().setToggleState (true, juce::dontSendNotification);
+    tick (main);
+    EXPECT_FLOAT_EQ (access.earlyAdopter().getAlpha(), 1.0f);
+    access.earlyAdopter().setToggleState (true, juce::dontSendNotification);
+    tick (main);
+    EXPECT_TRUE (access.earlyAdopter().getToggleState());
+
+    access.telemetry().setToggleState (false, juce::dontSendNotification);
+    tick (main);
+    EXPECT_FALSE (access.earlyAdopter().getToggleState());
+    EXPECT_NEAR (access.earlyAdopter().getAlpha(), 0.5f, 0.01f);
+}
+
+TEST_F (MainComponentTest, SubmittingStoresTheUserAndSavesAtOnce)
+{
+    struct Case
+    {
+        bool telemetry, earlyAdopter;
+        const char* releaseChannel;
+    };
+    for (const auto& c : { Case { true, true, "BETA" }, Case { true, false, "STABLE" }, Case { false, false, "STABLE" } })
+    {
+        writeConfiguration (R"({"deviceConnected": true})");
+        MainComponent main;
+        main.stopTimer();
+        MainComponentTestAccess access (main);
+        tick (main, 2);
+        access.firstName().setText (juce::String::fromUTF8 ("Zoë"));
+        access.lastName().setText ("Lovelace");
+        access.email().setText ("zoe@example.com");
+        access.telemetry().setToggleState (c.telemetry, juce::dontSendNotification);
+        access.earlyAdopter().setToggleState (c.earlyAdopter, juce::dontSendNotification);
+        access.mailingList().setToggleState (false, juce::dontSendNotification);
+
+        main.submitRegistration();
+        EXPECT_EQ (access.step(), 5);
+        const auto stored = Configuration::load (platform::configurationPath());
+        EXPECT_EQ (stored->firstName, "Zo\xc3\xab");
+        EXPECT_EQ (stored->lastName, "Lovelace");
+        EXPECT_EQ (stored->email, "zoe@example.com");
+        EXPECT_EQ (stored->telemetryOptIn, c.telemetry);
+        EXPECT_EQ (stored->releaseChannel, c.releaseChannel);
+        EXPECT_TRUE (stored->deviceConnected);
+    }
+}
+
+TEST_F (MainComponentTest, SubmittingAnInvalidFormChangesNothing)
+{
+    writeConfiguration (R"({"deviceConnected": true})");
+    MainComponent main;
+    main.stopTimer(); // the test ticks by itself
+    MainComponentTestAccess access (main);
+    tick (main, 2);
+    access.firstName().setText ("Ada");
+    main.submitRegistration();
+    EXPECT_EQ (access.step(), 4);
+    EXPECT_EQ (access.configuration().firstName, "");
+}
+
+TEST_F (MainComponentTest, TheSyncButtonFollowsTheDeviceMonitor)
+{
+    writeRegisteredUser();
+    MainComponent main;
+    main.stopTimer(); // the test ticks by itself
+    MainComponentTestAccess access (main);
+    tick (main, 3);
+    const juce::Colour red (0xffb33053), green (0xff24c964), greenOn (0xff0da448);
+    EXPECT_EQ (access.syncButton().getButtonText(), "Not Connected");
+    EXPECT_TRUE (hasColours (access.syncButton(), red, red));
+
+    {
+        devicesim::Options options;
+        options.dataFolder = platform::dataFolder();
+        options.comNumber = 2;
+        devicesim::Simulator device (options);
+        ASSERT_TRUE (pumpUntil ([&] { return access.monitor()->isConnected(); }, 5000));
+        tick (main);
+        EXPECT_EQ (access.syncButton().getButtonText(), "Sync Tracks");
+        EXPECT_TRUE (hasColours (access.syncButton(), green, greenOn));
+    }
+    ASSERT_TRUE (pumpUntil ([&] { return ! access.monitor()->isConnected(); }, 5000));
+    tick (main);
+    EXPECT_EQ (access.syncButton().getButtonText(), "Not Connected");
+    EXPECT_TRUE (hasColours (access.syncButton(), red, red));
+}
+
+TEST_F (MainComponentTest, QuittingSavesTheConfiguration)
+{
+    {
+        MainComponent main;
+        main.stopTimer();
+        MainComponentTestAccess access (main);
+        access.configuration().scenes[4].name = "Verse";
+        access.configuration().currentScene = 5;
+    }
+    const auto stored = Configuration::load (platform::configurationPath());
+    EXPECT_EQ (stored->scenes[4].name, "Verse");
+    EXPECT_EQ (stored->currentScene, 5);
+    EXPECT_EQ (stored->machineUuid.size(), 36u);
+}
+
+TEST_F (MainComponentTest, AFileWithAWrongTypeIsKeptAndTheDefaultsAreUsed)
+{
+    const std::string broken = R"({"firstName": "Ada", "currentScene": "three"})";
+    writeConfiguration (broken);
+    {
+        MainComponent main;
+        main.stopTimer();
+        MainComponentTestAccess access (main);
+        EXPECT_EQ (access.configuration().firstName, "");
+        EXPECT_EQ (access.configuration().releaseChannel, "STABLE");
+        EXPECT_EQ (access.configuration().machineUuid.size(), 36u);
+    }
+    auto kept = platform::configurationPath();
+    kept += ".unreadable";
+    EXPECT_EQ (readFile (kept), broken);
+    // Quitting wrote a usable file.
+    EXPECT_NO_THROW (Configuration::load (platform::configurationPath()));
+}
