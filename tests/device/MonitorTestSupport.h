@@ -2,6 +2,7 @@
 
 #include "device/BackgroundThread.h"
 #include "device/PtyPeer.h"
+#include "tools/devicesim/DeviceSimulator.h"
 
 namespace device_testing
 {
@@ -30,16 +31,38 @@ inline ScriptedDevice::Script answeringDevice (FirmwareInfo info, bool answersIn
     };
 }
 
+// A serial device of another kind: it keeps every frame and never answers.
+inline std::optional<Bytes> silent (const Frame&, std::size_t)
+{
+    return std::nullopt;
+}
+
 inline bool sameInfo (const std::optional<FirmwareInfo>& a, const FirmwareInfo& b)
 {
     return a && a->versionMajor == b.versionMajor && a->versionMinor == b.versionMinor
            && a->imageSize == b.imageSize && a->checksum == b.checksum;
 }
 
+inline bool contains (const std::vector<std::string>& names, const std::string& name)
+{
+    return std::find (names.begin(), names.end(), name) != names.end();
+}
+
 inline std::size_t probesIn (const std::vector<Frame>& frames)
 {
     return static_cast<std::size_t> (std::count_if (frames.begin(), frames.end(),
                                                     [] (const Frame& f) { return f.code == DeviceCommand::probe; }));
+}
+
+// Options for a simulated device on ports/COM<com> of the test's data folder.
+inline devicesim::Options simulatorOptions (const ScopedDataFolder& data, int com, FirmwareInfo info = { 1, 3, 0, 0 })
+{
+    devicesim::Options options;
+    options.dataFolder = data.portsFolder().parent_path();
+    options.comNumber = com;
+    options.firmware = { info.versionMajor, info.versionMinor, info.imageSize, info.checksum };
+    options.rebootDelay = std::chrono::milliseconds (300);
+    return options;
 }
 
 using Clock = std::chrono::steady_clock;

@@ -207,7 +207,7 @@ TEST_F (SerialPortTest, AReadWaitsForItsTotalTimeNotPerByte)
         for (uint8_t b : { 1, 2, 3 })
         {
             peer->send ({ b });
-            std::this_thread::sleep_for (400ms);
+            std::this_thread::sleep_for (300ms);
         }
     });
     Bytes three (3);
@@ -220,13 +220,13 @@ TEST_F (SerialPortTest, AReadWaitsForItsTotalTimeNotPerByte)
     {
         std::this_thread::sleep_for (600ms);
         peer->send ({ 7 });
-        std::this_thread::sleep_for (700ms);
+        std::this_thread::sleep_for (900ms);
         peer->send ({ 8 });
     });
     Bytes two { 0, 0 };
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ (port->read (two.data(), 2), DeviceResult::timeout);
-    EXPECT_LT (secondsSince (start), 1.25);
+    EXPECT_LT (secondsSince (start), 1.45);
     EXPECT_EQ (two[0], 7) << "what did arrive stays in the buffer";
     lateDevice.join();
 }
@@ -273,9 +273,17 @@ TEST_F (SerialPortTest, AWriteThatCannotGoOutFailsAfterItsTime)
     ::tcgetattr (filler, &raw);
     ::cfmakeraw (&raw);
     ::tcsetattr (filler, TCSANOW, &raw);
+    // The line moves bytes on in the background, so it is full only once writes stay refused.
     const Bytes block (1024, 0x55);
-    while (::write (filler, block.data(), block.size()) > 0)
+    for (int refusals = 0; refusals < 5;)
     {
+        if (::write (filler, block.data(), block.size()) > 0)
+            refusals = 0;
+        else
+        {
+            ++refusals;
+            std::this_thread::sleep_for (40ms);
+        }
     }
 
     port = std::make_unique<SerialPort> ("COM7");

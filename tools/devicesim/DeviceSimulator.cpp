@@ -489,20 +489,21 @@ struct Simulator::State
         if (! newWatcher || ::inotify_add_watch (newWatcher.get(), name, IN_CLOSE) < 0)
             throw systemError ("cannot watch the pseudo-terminal");
 
-        fs::create_symlink (name, link, error);
-        if (error)
-            throw std::runtime_error ("cannot create " + link.string() + ": " + error.message());
-
-        master = std::move (newMaster);
-        slave = std::move (newSlave);
-        watcher = std::move (newWatcher);
-        linkPath = link;
-        input.clear();
-        inputStart = 0;
-
         Mode nowMode;
         {
+            // The link and the state change together: whoever sees the link sees the
+            // simulator plugged in.
             std::lock_guard<std::mutex> lock (mutex);
+            fs::create_symlink (name, link, error);
+            if (error)
+                throw std::runtime_error ("cannot create " + link.string() + ": " + error.message());
+
+            master = std::move (newMaster);
+            slave = std::move (newSlave);
+            watcher = std::move (newWatcher);
+            linkPath = link;
+            input.clear();
+            inputStart = 0;
             plugged = true;
             comNumber = number;
             if (mode == Mode::application)
@@ -525,25 +526,22 @@ struct Simulator::State
         if (! master)
             return;
 
-        std::error_code error;
-        std::string tty;
-        {
-            std::lock_guard<std::mutex> lock (mutex);
-            tty = ttyPath;
-        }
-        // Remove the link only while it still names this simulator's terminal.
-        if (fs::read_symlink (linkPath, error) == fs::path (tty))
-            fs::remove (linkPath, error);
-
-        watcher.reset();
-        slave.reset();
-        master.reset(); // hangs up the computer's side
-        input.clear();
-        inputStart = 0;
-
         std::string port;
         {
+            // The link, the line and the state go together: whoever sees the hang-up or
+            // the missing link sees the simulator unplugged.
             std::lock_guard<std::mutex> lock (mutex);
+            std::error_code error;
+            // Remove the link only while it still names this simulator's terminal.
+            if (fs::read_symlink (linkPath, error) == fs::path (ttyPath))
+                fs::remove (linkPath, error);
+
+            watcher.reset();
+            slave.reset();
+            master.reset(); // hangs up the computer's side
+            input.clear();
+            inputStart = 0;
+
             port = portName;
             plugged = false;
             portName.clear();
@@ -1135,6 +1133,8 @@ Simulator::Simulator (Options options)
     state->firmware = state->options.firmware;
     state->comNumber = state->options.comNumber;
     state->applicationComNumber = state->options.comNumber;
+    for (const auto& fault : state->options.faults)
+        state->faults.push_back ({ fault, 0 });
 
     state->wake = FileDescriptor (::eventfd (0, EFD_CLOEXEC | EFD_NONBLOCK));
     if (! state->wake)

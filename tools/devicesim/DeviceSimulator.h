@@ -67,33 +67,12 @@ struct FirmwareInfo
     bool operator!= (const FirmwareInfo& other) const { return ! (*this == other); }
 };
 
-struct Options
-{
-    // The folder whose ports/ subfolder receives the link (created when missing).
-    std::filesystem::path dataFolder;
-    // The link is ports/COM<comNumber>.
-    int comNumber = 1;
-    Mode mode = Mode::application;
-    // Reported by the firmware information reply.
-    FirmwareInfo firmware;
-    // false: the device answers nothing at all, like an unrelated serial device on the
-    // port. It still reads and records every frame.
-    bool answerProbe = true;
-    // false: every command is answered except the firmware information request.
-    bool answerFirmwareInfo = true;
-    // After enterBootloader or startNewFirmware the port is gone for this long.
-    std::chrono::milliseconds rebootDelay { 500 };
-    // COM number of the bootloader's port; 0: the same number as in application mode.
-    int bootloaderComNumber = 0;
-    // When set, one JSON object per line for everything received and done. The stream
-    // must outlive the simulator; it is written from the simulator's thread.
-    std::ostream* log = nullptr;
-};
-
 // One faulty behaviour, applied to the replies of matching commands. A fault counts the
 // commands that match it (its code, or every code for 0) and fires for the n-th of them
 // and the (times - 1) matching ones after it; times 0 means every one from the n-th on.
-// When several faults fire for one command, the first one added applies.
+// When several faults fire for one command, the first one added applies. Kinds that
+// change a reply do nothing to a command that gets none (enterBootloader, startNewFirmware,
+// unknown codes, a silent device); rawReply and vanish always act.
 struct Fault
 {
     enum class Kind
@@ -131,6 +110,31 @@ struct Fault
     Fault onNth (int n) const;
     // Fires for this many matching commands in a row; 0 = for ever.
     Fault repeated (int count) const;
+};
+
+struct Options
+{
+    // The folder whose ports/ subfolder receives the link (created when missing).
+    std::filesystem::path dataFolder;
+    // The link is ports/COM<comNumber>.
+    int comNumber = 1;
+    Mode mode = Mode::application;
+    // Reported by the firmware information reply.
+    FirmwareInfo firmware;
+    // false: the device answers nothing at all, like an unrelated serial device on the
+    // port. It still reads and records every frame.
+    bool answerProbe = true;
+    // false: every command is answered except the firmware information request.
+    bool answerFirmwareInfo = true;
+    // After enterBootloader or startNewFirmware the port is gone for this long.
+    std::chrono::milliseconds rebootDelay { 500 };
+    // COM number of the bootloader's port; 0: the same number as in application mode.
+    int bootloaderComNumber = 0;
+    // When set, one JSON object per line for everything received and done. The stream
+    // must outlive the simulator; it is written from the simulator's thread.
+    std::ostream* log = nullptr;
+    // Faults in force from the start, before the link appears (addFault adds more later).
+    std::vector<Fault> faults;
 };
 
 // A track as the device assembled it: the audio chunks received for its id since the last

@@ -32,7 +32,7 @@ const char* const usage = R"(usage: kolvex-devicesim [options]
   --bootloader-com N     COM number in the bootloader (default: the same)
   --silent               answer nothing at all (an unrelated serial device)
   --no-firmware-info     answer everything but the firmware information request
-  --fault SPEC           inject a fault; may be repeated. SPEC is comma-separated
+  --fault FAULT          inject a fault; may be repeated. FAULT is comma-separated
                          key=value pairs:
                            kind=no-reply|wrong-code|corrupt-checksum|stall|noise|
                                 payload-size|raw|vanish        (required)
@@ -67,12 +67,12 @@ std::vector<std::uint8_t> parseHex (const std::string& text)
     return bytes;
 }
 
-devicesim::Fault parseFault (const std::string& spec)
+devicesim::Fault parseFault (const std::string& text)
 {
     using devicesim::Fault;
     Fault fault;
     bool haveKind = false;
-    std::stringstream items (spec);
+    std::stringstream items (text);
     std::string item;
     while (std::getline (items, item, ','))
     {
@@ -115,7 +115,7 @@ devicesim::Fault parseFault (const std::string& spec)
             throw std::invalid_argument ("unknown fault key: " + key);
     }
     if (! haveKind)
-        throw std::invalid_argument ("fault without kind: " + spec);
+        throw std::invalid_argument ("fault without kind: " + text);
     return fault;
 }
 
@@ -172,7 +172,6 @@ int main (int argc, char** argv)
 
     try
     {
-        std::vector<devicesim::Fault> faults;
         for (int i = 1; i < argc; ++i)
         {
             const std::string arg = argv[i];
@@ -222,7 +221,7 @@ int main (int argc, char** argv)
             else if (arg == "--no-firmware-info")
                 options.answerFirmwareInfo = false;
             else if (arg == "--fault")
-                faults.push_back (parseFault (value()));
+                options.faults.push_back (parseFault (value()));
             else
                 throw std::invalid_argument ("unknown option: " + arg);
         }
@@ -243,8 +242,6 @@ int main (int argc, char** argv)
 
         // Constructed after the mask, so its thread inherits it.
         devicesim::Simulator simulator (options);
-        for (auto& fault : faults)
-            simulator.addFault (std::move (fault));
 
         bool readInput = true;
         std::string pending;
@@ -288,7 +285,7 @@ int main (int argc, char** argv)
     catch (const std::exception& e)
     {
         printError (e.what());
-        std::cerr << "kolvex-devicesim: " << e.what() << "\n\n" << usage;
+        std::cerr << "kolvex-devicesim: " << e.what() << " (--help lists the options)\n";
         return 2;
     }
     return 0;

@@ -1,0 +1,81 @@
+// The firmware information the device monitor keeps.
+#include "device/MonitorTestSupport.h"
+
+#include <gtest/gtest.h>
+
+using namespace device_testing;
+
+namespace
+{
+class MonitorFirmwareTest : public ::testing::Test
+{
+protected:
+    ScopedDataFolder data;
+};
+} // namespace
+
+TEST_F (MonitorFirmwareTest, ADeviceThatKeepsItsInformationIsConnectedWithoutIt)
+{
+    auto options = simulatorOptions (data, 4);
+    options.answerFirmwareInfo = false;
+    devicesim::Simulator device (options);
+
+    auto monitor = std::make_shared<BackgroundThread>();
+    ASSERT_TRUE (waitUntil ([&] { return monitor->isConnected(); }, 3s));
+    EXPECT_FALSE (monitor->getFirmwareInfo().has_value());
+
+    monitor->refreshFirmwareInfo();
+    EXPECT_FALSE (monitor->getFirmwareInfo().has_value());
+    EXPECT_TRUE (monitor->isConnected());
+    EXPECT_EQ (device.commandCount (DeviceCommand::probe), 2u);
+    EXPECT_EQ (device.commandCount (DeviceCommand::firmwareInfo), 2u);
+}
+
+TEST_F (MonitorFirmwareTest, ADeviceInItsBootloaderCountsAsConnected)
+{
+    auto options = simulatorOptions (data, 2, { 1, 0, 0, 0 });
+    options.mode = devicesim::Mode::bootloader;
+    devicesim::Simulator device (options);
+
+    auto monitor = std::make_shared<BackgroundThread>();
+    ASSERT_TRUE (waitUntil ([&] { return monitor->isConnected(); }, 3s));
+    EXPECT_TRUE (sameInfo (monitor->getFirmwareInfo(), { 1, 0, 0, 0 }));
+}
+
+TEST_F (MonitorFirmwareTest, RefreshReadsTheNewFirmwareAfterAnUpdateDuringAPause)
+{
+    devicesim::Simulator device (simulatorOptions (data, 3, { 1, 1, 4, 0x0BADF00D }));
+    auto monitor = std::make_shared<BackgroundThread>();
+    ASSERT_TRUE (waitUntil ([&] { return monitor->isConnected(); }, 3s));
+
+    // What an update does while the monitor is paused: it has the port to itself.
+    monitor->pause();
+    const std::vector<uint8_t> image (10000, 0x42);
+    const FirmwareInfo header { 1, 3, static_cast<uint32_t> (image.size()), crc32 (image) };
+    {
+        SerialPort port ("COM3");
+        ASSERT_EQ (port.open(), DeviceResult::ok);
+        ASSERT_EQ (enterBootloader (port), DeviceResult::ok);
+    }
+    ASSERT_TRUE (device.waitUntil ([&] { return ! device.isPlugged(); }, 3s));
+    ASSERT_TRUE (device.waitUntil ([&] { return device.isPlugged(); }, 3s));
+    ASSERT_EQ (device.mode(), devicesim::Mode::bootloader);
+    {
+        SerialPort port ("COM3");
+        ASSERT_EQ (port.open(), DeviceResult::ok);
+        ASSERT_EQ (startFirmwareTransfer (port, header), DeviceResult::ok);
+        ASSERT_EQ (sendFirmwareBlock (port, 0, std::vector<uint8_t> (image.begin(), image.begin() + 8192)), DeviceResult::ok);
+        ASSERT_EQ (sendFirmwareBlock (port, 8192, std::vector<uint8_t> (image.begin() + 8192, image.end())), DeviceResult::ok);
+        ASSERT_EQ (confirmFirmwareTransfer (port), DeviceResult::ok);
+        ASSERT_EQ (startNewFirmware (port), DeviceResult::ok);
+    }
+    ASSERT_TRUE (device.waitUntil ([&] { return ! device.isPlugged(); }, 3s));
+    ASSERT_TRUE (device.waitUntil ([&] { return device.isPlugged(); }, 3s));
+    ASSERT_EQ (device.mode(), devicesim::Mode::application);
+    EXPECT_TRUE (sameInfo (monitor->getFirmwareInfo(), { 1, 1, 4, 0x0BADF00D })) << "nothing changed it during the pause";
+
+    monitor->refreshFirmwareInfo();
+    EXPECT_TRUE (sameInfo (monitor->getFirmwareInfo(), header));
+    monitor->resume();
+    EXPECT_TRUE (monitor->isConnected());
+}

@@ -1,0 +1,187 @@
+// The kolvex-devicesim command, run as a person runs it: a child process whose standard
+// output is read line by line.
+
+#include "devicesim/RawClient.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <csignal>
+#include <filesystem>
+#include <spawn.h>
+#include <sys/wait.h>
+
+extern char** environ;
+
+using namespace devicesim_test;
+namespace fs = std::filesystem;
+
+namespace
+{
+const Bytes probe { 0x67, 0x45, 0x23, 0x01, 0x00, 0x40, 0x00, 0x00 };
+
+class Command
+{
+public:
+    explicit Command (std::vector<std::string> arguments)
+    {
+        int out[2], in[2];
+        if (::pipe2 (out, O_CLOEXEC) != 0 || ::pipe2 (in, O_CLOEXEC) != 0)
+            throw std::runtime_error ("pipe");
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init (&actions);
+        posix_spawn_file_actions_adddup2 (&actions, out[1], STDOUT_FILENO);
+        posix_spawn_file_actions_adddup2 (&actions, in[0], STDIN_FILENO);
+
+        arguments.insert (arguments.begin(), KOLVEX_DEVICESIM_COMMAND);
+        std::vector<char*> argv;
+        for (auto& a : arguments)
+            argv.push_back (a.data());
+        argv.push_back (nullptr);
+        const int spawned = ::posix_spawn (&pid, argv[0], &actions, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy (&actions);
+        ::close (out[1]);
+        ::close (in[0]);
+        output = out[0];
+        input = in[1];
+        if (spawned != 0)
+            throw std::runtime_error ("cannot start " + arguments[0]);
+    }
+
+    ~Command()
+    {
+        if (pid > 0)
+        {
+            ::kill (pid, SIGKILL);
+            ::waitpid (pid, nullptr, 0);
+        }
+        ::close (output);
+        ::close (input);
+    }
+
+    // The next JSON line whose "event" is the given one; null after the time-out.
+    nlohmann::json waitFor (const std::string& event, std::chrono::milliseconds timeout = 3000ms)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        for (;;)
+        {
+            for (auto end = buffer.find ('\n'); end != std::string::npos; end = buffer.find ('\n'))
+            {
+                auto line = nlohmann::json::parse (buffer.substr (0, end));
+                buffer.erase (0, end + 1);
+                if (line.is_object() && line.contains ("event") && line["event"] == event)
+                    return line;
+            }
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds> (deadline - std::chrono::steady_clock::now()).count();
+            pollfd p { output, POLLIN, 0 };
+            if (left <= 0 || ::poll (&p, 1, static_cast<int> (left)) <= 0)
+                return nullptr;
+            char chunk[4096];
+            const auto n = ::read (output, chunk, sizeof chunk);
+            if (n <= 0)
+                return nullptr;
+            buffer.append (chunk, static_cast<std::size_t> (n));
+        }
+    }
+
+    void type (const std::string& line)
+    {
+        const std::string text = line + "\n";
+        ASSERT_EQ (::write (input, text.data(), text.size()), static_cast<ssize_t> (text.size()));
+    }
+
+    // Sends SIGTERM and returns the exit status.
+    int stop()
+    {
+        ::kill (pid, SIGTERM);
+        return wait();
+    }
+
+    // Waits for the command to end by itself and returns the exit status.
+    int wait()
+    {
+        int status = 0;
+        ::waitpid (pid, &status, 0);
+        pid = -1;
+        return status;
+    }
+
+private:
+    pid_t pid = -1;
+    int output = -1;
+    int input = -1;
+    std::string buffer;
+};
+
+struct Folder
+{
+    Folder()
+    {
+        std::string pattern = (fs::temp_directory_path() / "devicesim-cmd-XXXXXX").string();
+        if (::mkdtemp (pattern.data()) == nullptr)
+            throw std::runtime_error ("mkdtemp");
+        path = pattern;
+    }
+    ~Folder() { fs::remove_all (path); }
+    fs::path path;
+};
+} // namespace
+
+TEST (DeviceSimulatorCommand, RunsBesideTheApplicationAndReportsWhatItReceives)
+{
+    Folder folder;
+    const auto ports = folder.path / "ports";
+    Command command ({ "--data-folder", folder.path.string(), "--com", "9", "--version", "1.2", "--checksum", "0xDEADBEEF",
+                       "--fault", "kind=wrong-code,command=0x4000,nth=2,reply=0x2001" });
+
+    const auto plugged = command.waitFor ("plugged");
+    ASSERT_FALSE (plugged.is_null());
+    EXPECT_EQ (plugged["port"], "COM9");
+    EXPECT_EQ (plugged["mode"], "application");
+    EXPECT_EQ (fs::read_symlink (ports / "COM9"), fs::path (plugged["tty"].get<std::string>()));
+
+    {
+        RawClient client (ports / "COM9");
+        EXPECT_EQ (client.exchange (probe), (Bytes { 0x67, 0x45, 0x23, 0x01, 0x01, 0x50, 0x00, 0x00 }));
+        EXPECT_EQ (client.exchange (probe), (Bytes { 0x67, 0x45, 0x23, 0x01, 0x01, 0x20, 0x00, 0x00 }));
+        client.write ({ 0x67, 0x45, 0x23, 0x01, 0x05, 0x30, 0x00, 0x00 });
+        const Bytes info = client.read (520);
+        ASSERT_EQ (info.size(), 520u);
+        EXPECT_EQ (Bytes (info.begin() + 8, info.begin() + 20),
+                   (Bytes { 0x01, 0x00, 0x02, 0x00, 0x00, 0x00, 0x00, 0x00, 0xEF, 0xBE, 0xAD, 0xDE }));
+    }
+    const auto received = command.waitFor ("received");
+    ASSERT_FALSE (received.is_null());
+    EXPECT_EQ (received["command"], "probe");
+    EXPECT_EQ (received["code"], "0x4000");
+    EXPECT_FALSE (command.waitFor ("fault").is_null());
+
+    command.type ("unplug");
+    ASSERT_FALSE (command.waitFor ("unplugged").is_null());
+    EXPECT_FALSE (fs::exists (fs::symlink_status (ports / "COM9")));
+    command.type ("plug 10");
+    const auto replugged = command.waitFor ("plugged");
+    ASSERT_FALSE (replugged.is_null());
+    EXPECT_EQ (replugged["port"], "COM10");
+
+    const int status = command.stop();
+    EXPECT_TRUE (WIFEXITED (status) && WEXITSTATUS (status) == 0) << status;
+    EXPECT_TRUE (fs::is_empty (ports)); // the link went with it
+}
+
+TEST (DeviceSimulatorCommand, RefusesBadOptions)
+{
+    Folder folder;
+    for (const auto& bad : { std::vector<std::string> { "--mode", "sleeping" },
+                             std::vector<std::string> { "--fault", "kind=melt" },
+                             std::vector<std::string> { "--com" } })
+    {
+        auto arguments = bad;
+        arguments.insert (arguments.begin(), { "--data-folder", folder.path.string() });
+        Command command (arguments);
+        EXPECT_FALSE (command.waitFor ("error").is_null()) << bad[0];
+        const int status = command.wait();
+        EXPECT_TRUE (WIFEXITED (status) && WEXITSTATUS (status) == 2) << bad[0];
+        EXPECT_FALSE (fs::exists (folder.path / "ports"));
+    }
+}
