@@ -38,6 +38,17 @@ void putText (std::vector<uint8_t>& out, const std::string& text)
     out.insert (out.end(), 16 - length, uint8_t { 0 });
 }
 
+// The float's IEEE 754 bits, least significant byte first, at out[0..3].
+void storeFloat (uint8_t* out, float value)
+{
+    uint32_t bits = 0;
+    std::memcpy (&bits, &value, sizeof bits);
+    out[0] = static_cast<uint8_t> (bits);
+    out[1] = static_cast<uint8_t> (bits >> 8);
+    out[2] = static_cast<uint8_t> (bits >> 16);
+    out[3] = static_cast<uint8_t> (bits >> 24);
+}
+
 uint16_t get16 (const std::vector<uint8_t>& in, std::size_t at)
 {
     return static_cast<uint16_t> (in[at] | (in[at + 1] << 8));
@@ -85,17 +96,16 @@ int pushAudioData (SerialPort& port, const TrackAudio& audio, uint32_t& frameCou
     const std::size_t frames = std::min (audio.left.size(), audio.right.size());
     const std::size_t chunks = (frames + audioChunkFrames - 1) / audioChunkFrames;
 
-    std::vector<uint8_t> samples;
-    samples.reserve (chunks * audioChunkBytes);
+    // Whole chunks; the silence after the last frame is outside the checksum.
+    std::vector<uint8_t> samples (chunks * audioChunkBytes, 0);
     for (std::size_t i = 0; i < frames; ++i)
     {
-        putFloat (samples, audio.left[i]);
-        putFloat (samples, audio.right[i]);
+        storeFloat (&samples[8 * i], audio.left[i]);
+        storeFloat (&samples[8 * i + 4], audio.right[i]);
     }
 
     frameCount = static_cast<uint32_t> (frames);
-    crc = crc32 (samples);
-    samples.resize (chunks * audioChunkBytes, 0); // silence up to a whole chunk, outside the checksum
+    crc = crc32 (samples.data(), 8 * frames);
 
     std::vector<uint8_t> payload;
     payload.reserve (8 + audioChunkBytes);

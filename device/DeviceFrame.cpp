@@ -8,9 +8,13 @@
 
 uint32_t crc32 (const std::vector<uint8_t>& bytes)
 {
+    return crc32 (bytes.data(), bytes.size());
+}
+
+uint32_t crc32 (const uint8_t* data, std::size_t size)
+{
     uLong crc = ::crc32 (0L, Z_NULL, 0);
-    const auto* data = bytes.data();
-    std::size_t left = bytes.size();
+    std::size_t left = size;
     while (left > 0)
     {
         const auto piece = std::min<std::size_t> (left, std::numeric_limits<uInt>::max());

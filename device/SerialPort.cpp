@@ -42,14 +42,18 @@ int SerialPort::close()
         return DeviceResult::notOpen;
     platform::closeSerialPort (handle);
     handle = platform::invalidSerialHandle;
+    readAheadStart = readAheadEnd = 0;
     return DeviceResult::ok;
 }
 
 int SerialPort::flushInput()
 {
     const std::lock_guard<std::recursive_mutex> lock (mutex);
-    std::array<uint8_t, 256> scratch {};
+    if (handle == platform::invalidSerialHandle)
+        return DeviceResult::writeFailed;
+    readAheadStart = readAheadEnd = 0;
 
+    std::array<uint8_t, 256> scratch {};
     for (;;)
     {
         const auto waiting = platform::serialInputCount (handle);
@@ -66,11 +70,21 @@ int SerialPort::flushInput()
 int SerialPort::readByte (uint8_t& out)
 {
     const std::lock_guard<std::recursive_mutex> lock (mutex);
-    uint8_t byte = 0;
-    const int result = read (&byte, 1);
-    if (result == DeviceResult::ok)
-        out = byte;
-    return result;
+    if (handle == platform::invalidSerialHandle)
+        return DeviceResult::notOpen;
+
+    if (readAheadStart == readAheadEnd)
+    {
+        // Wait for one byte as for a read of one; take whatever else is there already.
+        std::size_t received = 0;
+        const auto outcome = platform::readSerial (handle, readAhead.data(), 1, readAhead.size(), received);
+        if (outcome != platform::SerialTransfer::complete)
+            return outcome == platform::SerialTransfer::timedOut ? DeviceResult::timeout : DeviceResult::readFailed;
+        readAheadStart = 0;
+        readAheadEnd = received;
+    }
+    out = readAhead[readAheadStart++];
+    return DeviceResult::ok;
 }
 
 int SerialPort::read (void* buffer, int count)
@@ -83,8 +97,17 @@ int SerialPort::read (void* buffer, int count)
     if (count == 0)
         return DeviceResult::ok;
 
+    // What readByte took ahead comes first.
+    auto* bytes = static_cast<uint8_t*> (buffer);
+    const auto ahead = std::min (readAheadEnd - readAheadStart, static_cast<std::size_t> (count));
+    std::copy_n (readAhead.begin() + static_cast<std::ptrdiff_t> (readAheadStart), ahead, bytes);
+    readAheadStart += ahead;
+    const auto rest = static_cast<std::size_t> (count) - ahead;
+    if (rest == 0)
+        return DeviceResult::ok;
+
     std::size_t received = 0;
-    switch (platform::readSerial (handle, buffer, static_cast<std::size_t> (count), received))
+    switch (platform::readSerial (handle, bytes + ahead, rest, rest, received))
     {
         case platform::SerialTransfer::complete: return DeviceResult::ok;
         case platform::SerialTransfer::timedOut: return DeviceResult::timeout;

@@ -3,6 +3,8 @@
 #include "device/DeviceResult.h"
 #include "platform/SerialBackend.h"
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -53,6 +55,13 @@ private:
     std::string portName;
     int32_t baudRate;
     platform::SerialHandle handle = platform::invalidSerialHandle;
+
+    // Bytes that had already arrived when readByte asked the system for one: replies are
+    // read a byte at a time, and one request per byte would dominate a transfer's cost.
+    // They count as waiting input (flushInput drops them).
+    std::array<uint8_t, 64> readAhead {};
+    std::size_t readAheadStart = 0;
+    std::size_t readAheadEnd = 0;
 };
 
 // The names of the COM ports that exist (COM1 to COM128), in ascending numeric order.

@@ -93,8 +93,8 @@ void readChannelAudio (juce::AudioFormatManager& formats, const std::optional<Ch
     if (length < 0 || length > INT_MAX || numChannels < 1)
         return;
 
+    // The reader fills every sample, with silence where the file falls short.
     juce::AudioBuffer<float> source (numChannels, (int) length);
-    source.clear();
     reader->read (&source, 0, (int) length, 0, true, true);
     const double sampleRate = reader->sampleRate;
     reader.reset();

@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include <fcntl.h>
+#include <algorithm>
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
@@ -213,8 +214,10 @@ void closeSerialPort (SerialHandle handle)
         releaseHandle (handle);
 }
 
-SerialTransfer readSerial (SerialHandle handle, void* buffer, std::size_t count, std::size_t& received)
+SerialTransfer readSerial (SerialHandle handle, void* buffer, std::size_t count, std::size_t capacity,
+                           std::size_t& received)
 {
+    capacity = std::max (capacity, count);
     received = 0;
     const auto deadline = Clock::now() + std::chrono::milliseconds (count + 1000);
     auto* bytes = static_cast<unsigned char*> (buffer);
@@ -222,7 +225,7 @@ SerialTransfer readSerial (SerialHandle handle, void* buffer, std::size_t count,
 
     while (received < count)
     {
-        const auto n = ::read (handle, bytes + received, count - received);
+        const auto n = ::read (handle, bytes + received, capacity - received);
         if (n > 0)
         {
             received += static_cast<std::size_t> (n);

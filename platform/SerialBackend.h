@@ -62,9 +62,12 @@ enum class SerialTransfer
     failed     // the system reported an error, or the port went away
 };
 
-// Reads exactly count bytes, waiting at most count + 1000 ms in total (no limit between
-// bytes). received tells how many arrived, also when the result is not complete.
-SerialTransfer readSerial (SerialHandle handle, void* buffer, std::size_t count, std::size_t& received);
+// Reads count bytes, waiting at most count + 1000 ms in total (no limit between bytes).
+// Up to capacity bytes (at least count) are taken when they have already arrived, so a
+// caller can read ahead without waiting for more. received tells how many arrived, also
+// when the result is not complete.
+SerialTransfer readSerial (SerialHandle handle, void* buffer, std::size_t count, std::size_t capacity,
+                           std::size_t& received);
 
 // Writes all count bytes, giving up after count + 100 ms. written tells how many went out.
 SerialTransfer writeSerial (SerialHandle handle, const void* bytes, std::size_t count, std::size_t& written);

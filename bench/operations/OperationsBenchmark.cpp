@@ -218,6 +218,20 @@ double conversionFramesPerSecond()
     return (double) frames / elapsed;
 }
 
+// This thread's CPU time to read and convert every sample of the configuration once, as
+// the synchronisation does.
+double readingAndConversionSeconds (const Configuration& configuration)
+{
+    juce::AudioFormatManager formats;
+    formats.registerBasicFormats();
+    std::vector<float> left, right;
+    const double start = threadCpuSeconds();
+    for (const auto& scene : configuration.scenes)
+        for (const auto* channel : { &scene.channelSensor, &scene.channelPad1, &scene.channelPad2 })
+            readChannelAudio (formats, *channel, left, right);
+    return threadCpuSeconds() - start;
+}
+
 double median (std::vector<double> values)
 {
     std::sort (values.begin(), values.end());
@@ -254,7 +268,7 @@ int main (int argc, char** argv)
     const size_t bytes = bytesOfOneSync();
     const double megabytes = (double) bytes / 1e6;
 
-    std::vector<double> walls, cpus, users, systems, plains, plainCpus;
+    std::vector<double> walls, cpus, users, systems, plains, plainCpus, conversions;
     for (int run = 0; run < runs; ++run)
     {
         const auto figures = synchroniseOnce (configHome, configuration);
@@ -265,6 +279,7 @@ int main (int argc, char** argv)
         const auto plainFigures = plainLink (bytes);
         plains.push_back (plainFigures.wallSeconds);
         plainCpus.push_back (plainFigures.writerCpuSeconds);
+        conversions.push_back (readingAndConversionSeconds (*configuration));
     }
     const double wall = median (walls);
     const double cpu = median (cpus);
@@ -275,8 +290,10 @@ int main (int argc, char** argv)
     std::printf ("bytes sent per synchronisation: %zu (%.2f MB)\n", bytes, megabytes);
     std::printf ("1. synchronisation to the simulator: wall %.3f s (%.1f MB/s), own CPU %.3f s = %.2f ms per MB\n",
                  wall, megabytes / wall, cpu, 1000.0 * cpu / megabytes);
-    std::printf ("   of which user %.2f ms per MB, system (the kernel's pseudo-terminal work) %.2f ms per MB\n",
-                 1000.0 * median (users) / megabytes, 1000.0 * median (systems) / megabytes);
+    std::printf ("   of which user %.2f ms per MB, system %.2f ms per MB; reading and converting the samples"
+                 " alone takes %.2f ms per MB\n",
+                 1000.0 * median (users) / megabytes, 1000.0 * median (systems) / megabytes,
+                 1000.0 * median (conversions) / megabytes);
     std::printf ("2. plain pseudo-terminal writer and reader: %.3f s (%.1f MB/s); the writer's CPU %.2f ms per MB\n",
                  plain, megabytes / plain, 1000.0 * median (plainCpus) / megabytes);
     std::printf ("   ratio of 1 to 2 (wall): %.2f\n", wall / plain);

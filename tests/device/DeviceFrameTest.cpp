@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 using namespace device_testing;
 
 namespace
@@ -112,6 +115,22 @@ TEST_F (DeviceFrameTest, AStatusReplyIsExactlyEightBytes)
     EXPECT_EQ (readStatus (*port, code), DeviceResult::ok);
     EXPECT_EQ (code, 0x2000);
     EXPECT_EQ (nextByte(), 0xAB);
+}
+
+TEST_F (DeviceFrameTest, BytesBeyondAReplyAreDroppedWhenTheInputIsEmptied)
+{
+    // The port may have taken the trailing bytes from the system already; emptying the
+    // input drops them all the same.
+    peer.send ({ 0x67, 0x45, 0x23, 0x01, 0x00, 0x20, 0x00, 0x00, 0x67, 0x45, 0x23, 0x01, 0x01, 0x50, 0x00, 0x00 });
+    uint16_t code = 0;
+    ASSERT_EQ (readStatus (*port, code), DeviceResult::ok);
+    EXPECT_EQ (code, 0x2000);
+    std::this_thread::sleep_for (std::chrono::milliseconds (100)); // the rest has arrived
+    EXPECT_EQ (port->flushInput(), DeviceResult::ok);
+
+    peer.send ({ 0x67, 0x45, 0x23, 0x01, 0x00, 0x50, 0x00, 0x00 });
+    ASSERT_EQ (readStatus (*port, code), DeviceResult::ok);
+    EXPECT_EQ (code, 0x5000);
 }
 
 TEST_F (DeviceFrameTest, NoiseBeforeAReplyIsSkipped)

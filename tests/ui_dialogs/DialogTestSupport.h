@@ -1,0 +1,66 @@
+#pragma once
+
+#include "operations/OperationsTestSupport.h"
+
+#include "device/BackgroundThread.h"
+
+#include <juce_gui_basics/juce_gui_basics.h>
+
+#include <fstream>
+
+namespace dialog_testing
+{
+using namespace operations_testing;
+
+inline std::string text (const juce::Label& label)
+{
+    return label.getText().toStdString();
+}
+
+// Ticks a dialog's timer callback every 20 ms until its status label reads the given text.
+template <typename Dialog>
+bool tickUntilStatus (Dialog& dialog, const std::string& status, std::chrono::milliseconds timeout = 60s)
+{
+    return waitFor ([&dialog, &status] {
+        dialog.timerCallback();
+        return text (dialog.getStatusLabel()) == status;
+    }, timeout);
+}
+
+// Makes a folder the process's working directory until the object goes away.
+class ScopedWorkingDirectory
+{
+public:
+    explicit ScopedWorkingDirectory (const std::filesystem::path& folder)
+        : previous (juce::File::getCurrentWorkingDirectory())
+    {
+        juce::File (folder.string()).setAsCurrentWorkingDirectory();
+    }
+    ~ScopedWorkingDirectory() { previous.setAsCurrentWorkingDirectory(); }
+    ScopedWorkingDirectory (const ScopedWorkingDirectory&) = delete;
+    ScopedWorkingDirectory& operator= (const ScopedWorkingDirectory&) = delete;
+
+private:
+    juce::File previous;
+};
+
+inline void writeBytes (const std::filesystem::path& path, size_t size)
+{
+    std::ofstream out (path, std::ios::binary);
+    for (size_t i = 0; i < size; ++i)
+        out.put ((char) (i * 7));
+}
+
+// Whether a monitor that was paused has been resumed: a device removed meanwhile is
+// noticed within about a second of passes.
+inline bool noticesRemoval (BackgroundThread& monitor, devicesim::Simulator& device)
+{
+    device.unplug();
+    return waitFor ([&monitor] { return ! monitor.isConnected(); }, 5s);
+}
+
+inline bool sameVersion (const std::optional<FirmwareInfo>& info, uint16_t major, uint16_t minor)
+{
+    return info.has_value() && info->versionMajor == major && info->versionMinor == minor;
+}
+} // namespace dialog_testing

@@ -1,0 +1,158 @@
+#include "ui/FirmwareDialogs.h"
+#include "DialogTestSupport.h"
+
+#include <gtest/gtest.h>
+
+using namespace dialog_testing;
+using devicesim::Simulator;
+
+namespace
+{
+class FirmwareDialogs : public ::testing::Test
+{
+protected:
+    // A device in its bootloader that reports version 1.1 and comes back at once with the
+    // new firmware after the update.
+    devicesim::Options oldFirmwareDevice (int number) const
+    {
+        auto options = data.device (number, devicesim::Mode::bootloader);
+        options.firmware = { 1, 1, 4096, 0xabcdef01 };
+        options.rebootDelay = std::chrono::milliseconds (20);
+        return options;
+    }
+
+    std::shared_ptr<BackgroundThread> connectedMonitor()
+    {
+        auto monitor = std::make_shared<BackgroundThread>();
+        EXPECT_TRUE (waitFor ([&monitor] { return sameVersion (monitor->getFirmwareInfo(), 1, 1); }, 5s));
+        return monitor;
+    }
+
+    ScopedDataFolder data;
+};
+} // namespace
+
+TEST (FirmwareText, ShowsVersionChecksumAndWhetherAnUpdateIsNeeded)
+{
+    const std::pair<std::optional<FirmwareInfo>, std::string> cases[] = {
+        { FirmwareInfo { 1, 1, 0, 0 }, "Firmware Update Needed\nVersion: 1.01\nChecksum: 0x00000000" },
+        { FirmwareInfo { 0, 9, 0, 1 }, "Firmware Update Needed\nVersion: 0.09\nChecksum: 0x00000001" },
+        { FirmwareInfo { 1, 2, 0, 255 }, "Version: 1.02\nChecksum: 0x000000ff" },
+        { FirmwareInfo { 1, 3, 0, 0xdeadbeef }, "Version: 1.03\nChecksum: 0xdeadbeef" },
+        { FirmwareInfo { 1, 12, 0, 0x10 }, "Version: 1.12\nChecksum: 0x00000010" },
+        { FirmwareInfo { 1, 100, 0, 0 }, "Version: 1.100\nChecksum: 0x00000000" },
+        { FirmwareInfo { 2, 0, 0, 0xffffffff }, "Version: 2.00\nChecksum: 0xffffffff" },
+        { FirmwareInfo { 65535, 65535, 0, 0 }, "Version: 65535.65535\nChecksum: 0x00000000" },
+        { std::nullopt, "Error Getting Firmware Info" },
+    };
+    for (const auto& [info, expected] : cases)
+        EXPECT_EQ (describeFirmware (info), expected);
+}
+
+TEST_F (FirmwareDialogs, InformationFollowsTheMonitorOnEveryTick)
+{
+    FirmwareInfoComponent info;
+    EXPECT_TRUE (info.isTimerRunning());
+    EXPECT_EQ (text (info.getInfoLabel()), "Getting Info...");
+    info.timerCallback(); // no monitor yet: nothing changes
+    EXPECT_EQ (text (info.getInfoLabel()), "Getting Info...");
+
+    auto monitor = std::make_shared<BackgroundThread>();
+    info.setBackgroundThread (monitor);
+    info.timerCallback();
+    EXPECT_EQ (text (info.getInfoLabel()), "Error Getting Firmware Info");
+
+    Simulator device (oldFirmwareDevice (1));
+    ASSERT_TRUE (waitFor ([&monitor] { return monitor->getFirmwareInfo().has_value(); }, 5s));
+    info.timerCallback();
+    EXPECT_EQ (text (info.getInfoLabel()), "Firmware Update Needed\nVersion: 1.01\nChecksum: 0xabcdef01");
+}
+
+TEST_F (FirmwareDialogs, ASuccessfulUpdateLeavesTheMonitorWithTheNewVersion)
+{
+    Simulator device (oldFirmwareDevice (1));
+    auto monitor = connectedMonitor();
+
+    // A path that is not plain ASCII reaches the worker intact.
+    const auto folder = data.files() / u8"Mis actualizaci\u00f3nes \u2713";
+    std::filesystem::create_directories (folder);
+    writeBytes (folder / "firmware.bin", 9000);
+
+    FirmwareInfoComponent info;
+    info.setBackgroundThread (monitor);
+    FirmwareUpdateComponent update;
+    update.setBackgroundThread (monitor);
+    update.start (juce::String::fromUTF8 ((folder / "firmware.bin").u8string().c_str()));
+    EXPECT_EQ (text (update.getPercentLabel()), "0%");
+    EXPECT_EQ (text (update.getStatusLabel()), "Loading...");
+
+    ASSERT_TRUE (tickUntilStatus (update, "Complete"));
+    EXPECT_EQ (text (update.getPercentLabel()), "100%");
+    for (int tick = 2; tick <= 4; ++tick)
+    {
+        update.timerCallback();
+        EXPECT_TRUE (update.isTimerRunning());
+        EXPECT_TRUE (sameVersion (monitor->getFirmwareInfo(), 1, 1)) << "not refreshed before the fifth tick";
+    }
+    update.timerCallback();
+    EXPECT_FALSE (update.isTimerRunning());
+    EXPECT_EQ (text (update.getStatusLabel()), "Complete");
+
+    // Refreshed on the closing tick, shown by the information dialog on its next tick.
+    const auto refreshed = monitor->getFirmwareInfo();
+    ASSERT_TRUE (sameVersion (refreshed, 1, 3));
+    EXPECT_EQ (refreshed->imageSize, 9000u);
+    info.timerCallback();
+    EXPECT_EQ (text (info.getInfoLabel()).rfind ("Version: 1.03\n", 0), 0u) << text (info.getInfoLabel());
+    EXPECT_TRUE (noticesRemoval (*monitor, device));
+}
+
+TEST_F (FirmwareDialogs, AFolderAsTheImageEndsInOopsAndResumesTheMonitor)
+{
+    const auto folder = data.files() / "firmware.bin";
+    std::filesystem::create_directory (folder);
+    auto monitor = std::make_shared<BackgroundThread>();
+
+    FirmwareUpdateComponent update;
+    update.setBackgroundThread (monitor);
+    update.start (juce::String (folder.string()));
+    ASSERT_TRUE (tickUntilStatus (update, "Invalid firmware file."));
+    EXPECT_EQ (text (update.getPercentLabel()), "Oops!");
+    EXPECT_FALSE (update.isTimerRunning());
+
+    Simulator device (oldFirmwareDevice (2));
+    EXPECT_TRUE (waitFor ([&monitor] { return monitor->isConnected(); }, 5s));
+}
+
+TEST_F (FirmwareDialogs, ClosedDuringTheRunItWaitsRefreshesAndResumesTheMonitor)
+{
+    Simulator device (oldFirmwareDevice (1));
+    auto monitor = connectedMonitor();
+    writeBytes (data.files() / "firmware.bin", 100);
+
+    {
+        auto update = std::make_unique<FirmwareUpdateComponent>();
+        update->setBackgroundThread (monitor);
+        update->start (juce::String ((data.files() / "firmware.bin").string()));
+    }
+    // The destructor waited for the run, which succeeded: the monitor has read the new
+    // firmware's information and runs again.
+    EXPECT_EQ (device.firmwareTransfers().size(), 1u);
+    EXPECT_TRUE (sameVersion (monitor->getFirmwareInfo(), 1, 3));
+    EXPECT_TRUE (noticesRemoval (*monitor, device));
+}
+
+TEST_F (FirmwareDialogs, LayoutFollowsTheSize)
+{
+    FirmwareInfoComponent info;
+    FirmwareUpdateComponent update;
+    for (const auto& [w, h] : { std::pair { 600, 200 }, std::pair { 800, 400 } })
+    {
+        info.setSize (w, h);
+        update.setSize (w, h);
+        EXPECT_EQ (info.getUpdateButton().getBounds(), juce::Rectangle<int> (w - 115, h - 50, 105, 40));
+        EXPECT_EQ (info.getInfoLabel().getBounds(), juce::Rectangle<int> (10, 70, w - 20, h - 80));
+        EXPECT_EQ (update.getPercentLabel().getBounds(), juce::Rectangle<int> (10, 50, w - 20, 80));
+        EXPECT_EQ (update.getStatusLabel().getBounds(), juce::Rectangle<int> (10, 120, w - 20, 70));
+    }
+}

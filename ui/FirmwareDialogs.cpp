@@ -1,0 +1,206 @@
+#include "ui/FirmwareDialogs.h"
+
+#include "ui/DeviceOperationDialog.h"
+#include "ui/Typefaces.h"
+
+#include <filesystem>
+#include <iomanip>
+#include <sstream>
+
+namespace
+{
+const juce::Colour background (0xff181818);
+const juce::Colour grey (0xff808080);
+
+juce::String fromUtf8 (const std::string& text)
+{
+    return juce::String::fromUTF8 (text.data(), (int) text.size());
+}
+} // namespace
+
+std::string describeFirmware (const std::optional<FirmwareInfo>& info)
+{
+    if (! info.has_value())
+        return "Error Getting Firmware Info";
+
+    std::ostringstream text;
+    if (info->versionMajor < 1 || (info->versionMajor == 1 && info->versionMinor < 2))
+        text << "Firmware Update Needed\n";
+    text << "Version: " << info->versionMajor << "." << std::setw (2) << std::setfill ('0') << info->versionMinor
+         << "\n";
+    text << "Checksum: 0x" << std::hex << std::nouppercase << std::setw (8) << std::setfill ('0') << info->checksum;
+    return text.str();
+}
+
+//==============================================================================
+FirmwareInfoComponent::FirmwareInfoComponent()
+{
+    titleLabel.setText ("Firmware Information", juce::dontSendNotification);
+    titleLabel.setFont (juce::Font (getRegularTypeface()).withHeight (60.0f));
+
+    infoLabel.setText ("Getting Info...", juce::dontSendNotification);
+    infoLabel.setColour (juce::Label::textColourId, grey);
+    infoLabel.setFont (juce::Font (getBoldTypeface()).withHeight (30.0f));
+
+    updateButton.setButtonText ("Update");
+    updateButton.setColour (juce::TextButton::buttonColourId, juce::Colour (0xff24c964));
+    updateButton.setColour (juce::ComboBox::outlineColourId, juce::Colour (0xff24c964));
+    updateButton.setColour (juce::TextButton::buttonOnColourId, juce::Colour (0xff0da448));
+    updateButton.onClick = [this] { startFirmwareUpdate(); };
+
+    addAndMakeVisible (titleLabel);
+    addAndMakeVisible (infoLabel);
+    addAndMakeVisible (updateButton);
+    startTimer (500);
+}
+
+FirmwareInfoComponent::~FirmwareInfoComponent()
+{
+    stopTimer();
+}
+
+void FirmwareInfoComponent::setBackgroundThread (std::shared_ptr<BackgroundThread> monitor)
+{
+    backgroundThread = std::move (monitor);
+}
+
+void FirmwareInfoComponent::timerCallback()
+{
+    if (backgroundThread == nullptr)
+        return;
+    infoLabel.setText (fromUtf8 (describeFirmware (backgroundThread->getFirmwareInfo())), juce::dontSendNotification);
+}
+
+void FirmwareInfoComponent::startFirmwareUpdate()
+{
+    const auto image = juce::File::getCurrentWorkingDirectory().getChildFile ("firmware.bin");
+    if (image.exists())
+    {
+        auto update = std::make_unique<FirmwareUpdateComponent>();
+        update->setBackgroundThread (backgroundThread);
+        update->start (image.getFullPathName());
+        showDeviceOperationDialog (std::move (update));
+        return;
+    }
+
+    juce::AlertWindow::showMessageBoxAsync (juce::MessageBoxIconType::WarningIcon, "Error",
+                                            "Unable to find firmware file.\n\n" + image.getFullPathName());
+}
+
+void FirmwareInfoComponent::resized()
+{
+    const int w = getWidth();
+    const int h = getHeight();
+    titleLabel.setBounds (10, 10, w - 20, 80);
+    infoLabel.setBounds (10, 70, w - 20, h - 80);
+    updateButton.setBounds (w - 115, h - 50, 105, 40);
+}
+
+void FirmwareInfoComponent::paint (juce::Graphics& g)
+{
+    g.fillAll (background);
+}
+
+//==============================================================================
+FirmwareUpdateComponent::FirmwareUpdateComponent()
+{
+    percentLabel.setText ("0%", juce::dontSendNotification);
+    percentLabel.setFont (juce::Font (getRegularTypeface()).withHeight (90.0f));
+    percentLabel.setJustificationType (juce::Justification::topLeft);
+
+    statusLabel.setText ("Loading...", juce::dontSendNotification);
+    statusLabel.setColour (juce::Label::textColourId, grey);
+    statusLabel.setFont (juce::Font (getBoldTypeface()).withHeight (30.0f));
+    statusLabel.setJustificationType (juce::Justification::topLeft);
+
+    addAndMakeVisible (percentLabel);
+    addAndMakeVisible (statusLabel);
+}
+
+FirmwareUpdateComponent::~FirmwareUpdateComponent()
+{
+    stopTimer();
+    // Closed during the run: there is no stop request, so wait for the run, then hand the
+    // device back to the monitor with its new firmware information.
+    worker.waitForRun();
+    finishWithMonitor (worker.getProgress() == 100);
+}
+
+void FirmwareUpdateComponent::setBackgroundThread (std::shared_ptr<BackgroundThread> monitor)
+{
+    backgroundThread = std::move (monitor);
+}
+
+void FirmwareUpdateComponent::start (const juce::String& path)
+{
+    if (backgroundThread != nullptr)
+    {
+        backgroundThread->pause();
+        monitorPaused = true;
+    }
+    // UTF-8 all the way: no path is narrowed through a code page.
+    worker.setFirmwarePath (std::filesystem::u8path (path.toStdString()));
+    worker.start();
+    startTimer (500);
+}
+
+void FirmwareUpdateComponent::finishWithMonitor (bool refreshFirmwareInfo)
+{
+    if (! monitorPaused || backgroundThread == nullptr)
+        return;
+    monitorPaused = false;
+    if (refreshFirmwareInfo)
+        backgroundThread->refreshFirmwareInfo();
+    backgroundThread->resume();
+}
+
+void FirmwareUpdateComponent::timerCallback()
+{
+    int progress = 0;
+    std::string status;
+    bool running = false;
+    {
+        const std::lock_guard<std::recursive_mutex> lock (worker.getMutex());
+        progress = worker.getProgress();
+        status = worker.getStatus();
+        running = worker.isRunning();
+    }
+
+    bool close = false;
+    if (! running)
+    {
+        if (progress == 100)
+        {
+            if (--closeCountdown < 0)
+            {
+                stopTimer();
+                finishWithMonitor (true);
+                close = true;
+            }
+        }
+        else
+        {
+            stopTimer();
+            finishWithMonitor (false);
+        }
+    }
+
+    percentLabel.setText (progress < 0 ? juce::String ("Oops!") : juce::String (progress) + "%",
+                          juce::dontSendNotification);
+    statusLabel.setText (fromUtf8 (status), juce::dontSendNotification);
+
+    // Last: the window deletes itself with this component after the callback.
+    if (close)
+        closeDeviceOperationDialog (*this);
+}
+
+void FirmwareUpdateComponent::resized()
+{
+    percentLabel.setBounds (10, 50, getWidth() - 20, 80);
+    statusLabel.setBounds (10, 120, getWidth() - 20, 70);
+}
+
+void FirmwareUpdateComponent::paint (juce::Graphics& g)
+{
+    g.fillAll (background);
+}
