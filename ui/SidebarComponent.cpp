@@ -1,5 +1,7 @@
 #include "ui/SidebarComponent.h"
 
+#include "ui/DeviceOperationDialog.h"
+#include "ui/FirmwareDialogs.h"
 #include "ui/Typefaces.h"
 
 SidebarComponent::SidebarComponent()
@@ -51,7 +53,9 @@ void SidebarComponent::setPreviewCallback (PreviewCallback callback)
 
 void SidebarComponent::openFirmwareInfoDialog()
 {
-    // TODO: show the firmware information dialog for backgroundThread once it exists.
+    auto dialog = std::make_unique<FirmwareInfoComponent>();
+    dialog->setBackgroundThread (backgroundThread);
+    showDeviceOperationDialog (std::move (dialog));
 }
 
 void SidebarComponent::addFolder()

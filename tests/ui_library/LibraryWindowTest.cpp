@@ -1,5 +1,6 @@
 #include "ui/FileItemComponent.h"
 #include "ui/FolderItemComponent.h"
+#include "ui/FirmwareDialogs.h"
 #include "ui/SidebarComponent.h"
 
 #include "LibraryTestSupport.h"
@@ -282,4 +283,27 @@ TEST_F (SidebarInWindow, CancellingTheChooserChangesNothing)
     EXPECT_EQ (juce::File::getCurrentWorkingDirectory(), run);
     EXPECT_TRUE (configuration->directories.empty());
     EXPECT_EQ (rows().size(), 1u);
+}
+
+TEST_F (SidebarInWindow, TheFirmwareButtonOpensTheFirmwareInformationDialog)
+{
+    auto monitor = std::make_shared<BackgroundThread>();
+    sidebar.setBackgroundThread (monitor);
+    buttonWithGlyph (sidebar, 0xf019)->triggerClick();
+    juce::MessageManager::getInstance()->runDispatchLoopUntil (200);
+
+    juce::DialogWindow* dialog = nullptr;
+    for (int i = 0; i < juce::TopLevelWindow::getNumTopLevelWindows(); ++i)
+        if (auto* window = dynamic_cast<juce::DialogWindow*> (juce::TopLevelWindow::getTopLevelWindow (i)))
+            dialog = window;
+    ASSERT_NE (dialog, nullptr);
+    auto* content = dynamic_cast<FirmwareInfoComponent*> (dialog->getContentComponent());
+    ASSERT_NE (content, nullptr);
+    EXPECT_EQ (content->getBounds().getWidth(), 600);
+    EXPECT_EQ (content->getBounds().getHeight(), 200);
+    EXPECT_TRUE (dialog->isCurrentlyModal());
+
+    dialog->exitModalState (0);
+    delete dialog;
+    sidebar.setBackgroundThread (nullptr);
 }
