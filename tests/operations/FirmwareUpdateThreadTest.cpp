@@ -134,8 +134,11 @@ TEST_F (FirmwareUpdate, AnythingButAReadableFileFailsBeforeAnyPortIsTouched)
     std::filesystem::create_directory (folder);
     const auto dangling = data.files() / "dangling.bin";
     std::filesystem::create_symlink (data.files() / "nowhere.bin", dangling);
+    // A regular file that opens but whose reads fail (EIO at offset 0).
+    const auto failingReads = data.files() / "failing.bin";
+    std::filesystem::create_symlink ("/proc/self/mem", failingReads);
 
-    const std::filesystem::path cases[] = { folder, data.files() / "missing.bin", dangling, {} };
+    const std::filesystem::path cases[] = { folder, data.files() / "missing.bin", dangling, failingReads, {} };
     for (const auto& path : cases)
     {
         SCOPED_TRACE (path.string());
