@@ -58,7 +58,8 @@ TEST_F (FirmwareUpdate, SendsTheImageInBlocksToADeviceInItsBootloader)
         const auto bytes = makeImage (c.size);
         Simulator device (data.device (2, devicesim::Mode::bootloader));
         FirmwareUpdateThread worker;
-        FirmwareProgressRecorder recorder (worker);
+        // Each block's state stands for half a second.
+        ProgressRecorder recorder (worker, 5ms);
         EXPECT_EQ (runUpdate (worker, image (bytes)), std::make_pair (100, std::string ("Complete")));
         EXPECT_EQ (afterTheSearch (recorder.stop()), c.published);
 
