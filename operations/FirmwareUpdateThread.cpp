@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -36,10 +37,16 @@ std::optional<std::vector<uint8_t>> readImage (const std::filesystem::path& path
     if (! stream)
         return std::nullopt;
 
-    std::vector<uint8_t> image ((std::istreambuf_iterator<char> (stream)), std::istreambuf_iterator<char>());
-    if (stream.bad())
+    try
+    {
+        // A failing read throws from the stream buffer: it must not end the program, nor
+        // pass for the end of a shorter image.
+        return std::vector<uint8_t> ((std::istreambuf_iterator<char> (stream)), std::istreambuf_iterator<char>());
+    }
+    catch (const std::exception&)
+    {
         return std::nullopt;
-    return image;
+    }
 }
 
 std::string failureText (const std::string& what, int result)

@@ -58,7 +58,7 @@ inline std::size_t probesIn (const std::vector<Frame>& frames)
 inline devicesim::Options simulatorOptions (const ScopedDataFolder& data, int com, FirmwareInfo info = { 1, 3, 0, 0 })
 {
     devicesim::Options options;
-    options.dataFolder = data.portsFolder().parent_path();
+    options.dataFolder = data.dataFolder();
     options.comNumber = com;
     options.firmware = { info.versionMajor, info.versionMinor, info.imageSize, info.checksum };
     options.rebootDelay = std::chrono::milliseconds (300);

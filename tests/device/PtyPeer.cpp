@@ -17,21 +17,6 @@ namespace device_testing
 {
 namespace
 {
-std::optional<std::string> environment (const char* name)
-{
-    if (const char* value = std::getenv (name))
-        return std::string (value);
-    return std::nullopt;
-}
-
-void restore (const char* name, const std::optional<std::string>& value)
-{
-    if (value)
-        ::setenv (name, value->c_str(), 1);
-    else
-        ::unsetenv (name);
-}
-
 // Parses one frame from the front of buffer; how many bytes it used, 0 when incomplete.
 // Bytes before the sync word are skipped.
 std::size_t parseFrame (const Bytes& buffer, Frame& frame)
@@ -75,30 +60,6 @@ bool readSome (int fd, Bytes& into, std::chrono::milliseconds timeout)
     return true;
 }
 } // namespace
-
-ScopedDataFolder::ScopedDataFolder()
-    : oldHome (environment ("HOME")), oldConfigHome (environment ("XDG_CONFIG_HOME"))
-{
-    ::setenv ("HOME", folder.path().c_str(), 1);
-    ::setenv ("XDG_CONFIG_HOME", configHome().c_str(), 1);
-    std::filesystem::create_directories (portsFolder());
-}
-
-ScopedDataFolder::~ScopedDataFolder()
-{
-    restore ("HOME", oldHome);
-    restore ("XDG_CONFIG_HOME", oldConfigHome);
-}
-
-std::filesystem::path ScopedDataFolder::configHome() const
-{
-    return folder.path() / ".config";
-}
-
-std::filesystem::path ScopedDataFolder::portsFolder() const
-{
-    return configHome() / "PrynTrigger" / "Kolvex" / "ports";
-}
 
 PtyPeer::PtyPeer()
 {

@@ -18,22 +18,7 @@ namespace device_testing
 using Bytes = std::vector<uint8_t>;
 using namespace std::chrono_literals;
 
-// Points the data folder at a fresh temporary folder for the life of the object (HOME and
-// XDG_CONFIG_HOME both, so both ways of finding it agree) and makes its ports/ folder.
-class ScopedDataFolder
-{
-public:
-    ScopedDataFolder();
-    ~ScopedDataFolder();
-
-    std::filesystem::path portsFolder() const;
-    // The folder that holds PrynTrigger/Kolvex (what a device simulator is given).
-    std::filesystem::path configHome() const;
-
-private:
-    testing_support::TemporaryFolder folder;
-    std::optional<std::string> oldHome, oldConfigHome;
-};
+using testing_support::ScopedDataFolder;
 
 // The far end of a pseudo-terminal, driven byte by byte by the test. Its slave starts with
 // the system's default line settings, as a freshly plugged-in tty does.

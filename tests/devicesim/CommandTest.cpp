@@ -7,7 +7,9 @@
 #include <nlohmann/json.hpp>
 
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <spawn.h>
 #include <sys/wait.h>
 
@@ -113,6 +115,30 @@ private:
     std::string buffer;
 };
 
+// Puts a variable of the environment back as it was.
+class EnvironmentVariable
+{
+public:
+    explicit EnvironmentVariable (const char* variable) : name (variable)
+    {
+        if (const char* value = std::getenv (name))
+            old = value;
+    }
+    ~EnvironmentVariable()
+    {
+        if (old)
+            ::setenv (name, old->c_str(), 1);
+        else
+            ::unsetenv (name);
+    }
+    EnvironmentVariable (const EnvironmentVariable&) = delete;
+    EnvironmentVariable& operator= (const EnvironmentVariable&) = delete;
+
+private:
+    const char* name;
+    std::optional<std::string> old;
+};
+
 struct Folder
 {
     Folder()
@@ -167,6 +193,27 @@ TEST (DeviceSimulatorCommand, RunsBesideTheApplicationAndReportsWhatItReceives)
     const int status = command.stop();
     EXPECT_TRUE (WIFEXITED (status) && WEXITSTATUS (status) == 0) << status;
     EXPECT_TRUE (fs::is_empty (ports)); // the link went with it
+}
+
+TEST (DeviceSimulatorCommand, FindsTheDataFolderAsKolvexDoes)
+{
+    Folder folder;
+    const EnvironmentVariable home ("HOME"), configHome ("XDG_CONFIG_HOME");
+    ::setenv ("HOME", folder.path.c_str(), 1);
+    const auto ports = folder.path / ".config" / "PrynTrigger" / "Kolvex" / "ports";
+
+    // An absolute XDG_CONFIG_HOME is followed; a relative one is ignored for the home folder.
+    const std::pair<std::string, fs::path> cases[] = { { (folder.path / "xdg").string(), folder.path / "xdg" / "PrynTrigger" / "Kolvex" / "ports" },
+                                                       { "relative", ports } };
+    for (const auto& [value, expected] : cases)
+    {
+        SCOPED_TRACE (value);
+        ::setenv ("XDG_CONFIG_HOME", value.c_str(), 1);
+        Command command ({ "--com", "6" });
+        ASSERT_FALSE (command.waitFor ("plugged").is_null());
+        EXPECT_TRUE (fs::is_symlink (expected / "COM6"));
+        command.stop();
+    }
 }
 
 TEST (DeviceSimulatorCommand, RefusesBadOptions)

@@ -58,7 +58,8 @@ TEST_F (FirmwareUpdate, SendsTheImageInBlocksToADeviceInItsBootloader)
         const auto bytes = makeImage (c.size);
         Simulator device (data.device (2, devicesim::Mode::bootloader));
         FirmwareUpdateThread worker;
-        FirmwareProgressRecorder recorder (worker);
+        // Each block's state stands for half a second.
+        ProgressRecorder recorder (worker, 5ms);
         EXPECT_EQ (runUpdate (worker, image (bytes)), std::make_pair (100, std::string ("Complete")));
         EXPECT_EQ (afterTheSearch (recorder.stop()), c.published);
 
@@ -134,8 +135,11 @@ TEST_F (FirmwareUpdate, AnythingButAReadableFileFailsBeforeAnyPortIsTouched)
     std::filesystem::create_directory (folder);
     const auto dangling = data.files() / "dangling.bin";
     std::filesystem::create_symlink (data.files() / "nowhere.bin", dangling);
+    // A regular file that opens but whose reads fail (EIO at offset 0).
+    const auto failingReads = data.files() / "failing.bin";
+    std::filesystem::create_symlink ("/proc/self/mem", failingReads);
 
-    const std::filesystem::path cases[] = { folder, data.files() / "missing.bin", dangling, {} };
+    const std::filesystem::path cases[] = { folder, data.files() / "missing.bin", dangling, failingReads, {} };
     for (const auto& path : cases)
     {
         SCOPED_TRACE (path.string());

@@ -3,43 +3,25 @@
 #include "support/TestSupport.h"
 #include "tools/devicesim/DeviceSimulator.h"
 
+#include <atomic>
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <functional>
-#include <optional>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 namespace operations_testing
 {
 using namespace std::chrono_literals;
 
-// Points the data folder (where the serial layer finds its ports/COMn links) at a fresh
-// temporary folder for the life of the object: HOME and XDG_CONFIG_HOME both, so that both
-// ways of finding it agree. Create it before any thread that lists ports.
-class ScopedDataFolder
+// The data folder of the test (see testing_support::ScopedDataFolder), with simulated
+// devices linked into its ports/ folder.
+class ScopedDataFolder : public testing_support::ScopedDataFolder
 {
 public:
-    ScopedDataFolder()
-        : oldHome (environment ("HOME")), oldConfigHome (environment ("XDG_CONFIG_HOME"))
-    {
-        ::setenv ("HOME", folder.path().c_str(), 1);
-        ::setenv ("XDG_CONFIG_HOME", (folder.path() / ".config").c_str(), 1);
-        std::filesystem::create_directories (dataFolder() / "ports");
-    }
-
-    ~ScopedDataFolder()
-    {
-        restore ("HOME", oldHome);
-        restore ("XDG_CONFIG_HOME", oldConfigHome);
-    }
-
-    ScopedDataFolder (const ScopedDataFolder&) = delete;
-    ScopedDataFolder& operator= (const ScopedDataFolder&) = delete;
-
-    std::filesystem::path dataFolder() const { return folder.path() / ".config" / "PrynTrigger" / "Kolvex"; }
-
     // A simulated device linked as ports/COM<number>.
     devicesim::Options device (int number, devicesim::Mode mode = devicesim::Mode::application) const
     {
@@ -51,26 +33,7 @@ public:
     }
 
     // Samples and images live beside the data folder.
-    std::filesystem::path files() const { return folder.path(); }
-
-private:
-    static std::optional<std::string> environment (const char* name)
-    {
-        if (const char* value = std::getenv (name))
-            return std::string (value);
-        return std::nullopt;
-    }
-
-    static void restore (const char* name, const std::optional<std::string>& value)
-    {
-        if (value)
-            ::setenv (name, value->c_str(), 1);
-        else
-            ::unsetenv (name);
-    }
-
-    testing_support::TemporaryFolder folder;
-    std::optional<std::string> oldHome, oldConfigHome;
+    const std::filesystem::path& files() const { return root(); }
 };
 
 inline bool waitFor (const std::function<bool()>& condition, std::chrono::milliseconds timeout = 60s)
@@ -91,4 +54,50 @@ bool waitUntilFinished (Worker& worker, std::chrono::milliseconds timeout = 60s)
 {
     return waitFor ([&worker] { return ! worker.isRunning(); }, timeout);
 }
+// Watches a worker's published (progress, status) from another thread and keeps every
+// change it sees. Each state a test expects must stand for longer than the period.
+template <typename Worker>
+class ProgressRecorder
+{
+public:
+    explicit ProgressRecorder (Worker& workerToWatch, std::chrono::microseconds period = 100us)
+        : worker (workerToWatch), interval (period), thread ([this] { watch(); })
+    {
+    }
+    ~ProgressRecorder() { stop(); }
+
+    ProgressRecorder (const ProgressRecorder&) = delete;
+    ProgressRecorder& operator= (const ProgressRecorder&) = delete;
+
+    std::vector<std::pair<int, std::string>> stop()
+    {
+        done = true;
+        if (thread.joinable())
+            thread.join();
+        return seen;
+    }
+
+private:
+    void watch()
+    {
+        for (bool last = false; ! last;)
+        {
+            last = done; // one more look after the run has ended
+            std::pair<int, std::string> now;
+            {
+                const std::lock_guard<std::recursive_mutex> lock (worker.getMutex());
+                now = { worker.getProgress(), worker.getStatus() };
+            }
+            if (seen.empty() || seen.back() != now)
+                seen.push_back (now);
+            std::this_thread::sleep_for (interval);
+        }
+    }
+
+    Worker& worker;
+    const std::chrono::microseconds interval;
+    std::atomic<bool> done { false };
+    std::vector<std::pair<int, std::string>> seen;
+    std::thread thread;
+};
 } // namespace operations_testing

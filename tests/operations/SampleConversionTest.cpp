@@ -18,20 +18,6 @@ std::vector<float> ramp (int length, int step)
     return samples;
 }
 
-// The file's samples as the format's own reader gives them.
-std::vector<std::vector<float>> readBack (juce::AudioFormatManager& formats, const juce::File& file)
-{
-    std::unique_ptr<juce::AudioFormatReader> reader (formats.createReaderFor (file));
-    if (reader == nullptr)
-        return {};
-    juce::AudioBuffer<float> buffer ((int) reader->numChannels, (int) reader->lengthInSamples);
-    reader->read (&buffer, 0, buffer.getNumSamples(), 0, true, true);
-    std::vector<std::vector<float>> channels;
-    for (int c = 0; c < buffer.getNumChannels(); ++c)
-        channels.emplace_back (buffer.getReadPointer (c), buffer.getReadPointer (c) + buffer.getNumSamples());
-    return channels;
-}
-
 class SampleConversion : public ::testing::Test
 {
 protected:
@@ -88,7 +74,7 @@ TEST_F (SampleConversion, AtTheDeviceRateSamplesPassUnchangedApartFromTheVolume)
 {
     const auto file = folder.file().getChildFile ("native.wav");
     writeWav (file, 48820.0, { ramp (5000, 7), ramp (5000, 13) });
-    const auto stored = readBack (formats, file);
+    const auto stored = testing_support::readChannels (file);
     ASSERT_EQ (stored.size(), 2u);
     const auto& first = stored[0];
     const auto& other = stored[1];
@@ -153,7 +139,7 @@ TEST_F (SampleConversion, ChannelsBeyondTheSecondAreLeftOut)
 {
     const auto file = folder.file().getChildFile ("three.wav");
     writeWav (file, 48820.0, { ramp (300, 3), ramp (300, 5), std::vector<float> (300, 0.75f) });
-    const auto stored = readBack (formats, file);
+    const auto stored = testing_support::readChannels (file);
     ASSERT_EQ (stored.size(), 3u);
     convert (channelFor (file));
     EXPECT_EQ (left, stored[0]);

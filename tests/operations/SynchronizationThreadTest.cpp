@@ -65,67 +65,10 @@ private:
     int count = 0;
 };
 
-std::vector<std::vector<float>> readBack (const juce::File& file)
-{
-    juce::AudioFormatManager formats;
-    formats.registerBasicFormats();
-    std::unique_ptr<juce::AudioFormatReader> reader (formats.createReaderFor (file));
-    if (reader == nullptr)
-        return {};
-    juce::AudioBuffer<float> buffer ((int) reader->numChannels, (int) reader->lengthInSamples);
-    reader->read (&buffer, 0, buffer.getNumSamples(), 0, true, true);
-    std::vector<std::vector<float>> channels;
-    for (int c = 0; c < buffer.getNumChannels(); ++c)
-        channels.emplace_back (buffer.getReadPointer (c), buffer.getReadPointer (c) + buffer.getNumSamples());
-    return channels;
-}
-
 uint32_t expectedFrames (int length, double rate)
 {
     return (uint32_t) (((int64_t) length * 48820) / (int64_t) rate);
 }
-
-// Watches a worker's published state from another thread and keeps every change it sees.
-class ProgressRecorder
-{
-public:
-    explicit ProgressRecorder (SynchronizationThread& workerToWatch)
-        : worker (workerToWatch), thread ([this] { watch(); })
-    {
-    }
-
-    ~ProgressRecorder() { stop(); }
-
-    std::vector<std::pair<int, std::string>> stop()
-    {
-        done = true;
-        if (thread.joinable())
-            thread.join();
-        return seen;
-    }
-
-private:
-    void watch()
-    {
-        for (bool last = false; ! last;)
-        {
-            last = done; // one more look after the run has ended
-            std::pair<int, std::string> now;
-            {
-                const std::lock_guard<std::recursive_mutex> lock (worker.getMutex());
-                now = { worker.getProgress(), worker.getStatus() };
-            }
-            if (seen.empty() || seen.back() != now)
-                seen.push_back (now);
-            std::this_thread::sleep_for (100us);
-        }
-    }
-
-    SynchronizationThread& worker;
-    std::atomic<bool> done { false };
-    std::vector<std::pair<int, std::string>> seen;
-    std::thread thread;
-};
 
 class Synchronization : public ::testing::Test
 {
@@ -232,7 +175,7 @@ TEST_F (Synchronization, SendsEveryScenesTracksAudioAndRecords)
 
     // The sample at the device's rate arrives sample for sample, left and right in place,
     // scaled by 1.5.
-    const auto source = readBack (native.file);
+    const auto source = testing_support::readChannels (native.file);
     ASSERT_EQ (source.size(), 2u);
     ASSERT_EQ (tracks[2].left.size(), source[0].size());
     ASSERT_EQ (tracks[2].right.size(), source[1].size());

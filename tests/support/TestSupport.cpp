@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <random>
 
 namespace testing_support
@@ -23,6 +24,38 @@ TemporaryFolder::~TemporaryFolder()
 {
     std::error_code ignored;
     std::filesystem::remove_all (folder, ignored);
+}
+
+namespace
+{
+std::optional<std::string> environment (const char* name)
+{
+    if (const char* value = std::getenv (name))
+        return std::string (value);
+    return std::nullopt;
+}
+
+void restore (const char* name, const std::optional<std::string>& value)
+{
+    if (value)
+        ::setenv (name, value->c_str(), 1);
+    else
+        ::unsetenv (name);
+}
+} // namespace
+
+ScopedDataFolder::ScopedDataFolder()
+    : oldHome (environment ("HOME")), oldConfigHome (environment ("XDG_CONFIG_HOME"))
+{
+    ::setenv ("HOME", root().c_str(), 1);
+    ::setenv ("XDG_CONFIG_HOME", configHome().c_str(), 1);
+    std::filesystem::create_directories (portsFolder());
+}
+
+ScopedDataFolder::~ScopedDataFolder()
+{
+    restore ("HOME", oldHome);
+    restore ("XDG_CONFIG_HOME", oldConfigHome);
 }
 
 void writeWav (const juce::File& file, double sampleRate,
@@ -52,6 +85,21 @@ void writeWav (const juce::File& file, double sampleRate,
         pointers.push_back (channel.data());
     }
     ASSERT_TRUE (writer->writeFromFloatArrays (pointers.data(), (int) pointers.size(), length));
+}
+
+std::vector<std::vector<float>> readChannels (const juce::File& file)
+{
+    juce::AudioFormatManager formats;
+    formats.registerBasicFormats();
+    std::unique_ptr<juce::AudioFormatReader> reader (formats.createReaderFor (file));
+    if (reader == nullptr)
+        return {};
+    juce::AudioBuffer<float> buffer ((int) reader->numChannels, (int) reader->lengthInSamples);
+    reader->read (&buffer, 0, buffer.getNumSamples(), 0, true, true);
+    std::vector<std::vector<float>> channels;
+    for (int c = 0; c < buffer.getNumChannels(); ++c)
+        channels.emplace_back (buffer.getReadPointer (c), buffer.getReadPointer (c) + buffer.getNumSamples());
+    return channels;
 }
 
 std::vector<float> sine (int numSamples, double sampleRate, double frequency, float amplitude)

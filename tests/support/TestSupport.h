@@ -3,6 +3,7 @@
 #include <juce_audio_formats/juce_audio_formats.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,11 +26,38 @@ private:
     std::filesystem::path folder;
 };
 
+// Points the data folder at a fresh temporary folder for the life of the object: HOME and
+// XDG_CONFIG_HOME both, so that both ways of finding it agree. Makes the ports/ folder,
+// where the serial layer finds its COMn links. Create it before any thread that lists ports.
+class ScopedDataFolder
+{
+public:
+    ScopedDataFolder();
+    ~ScopedDataFolder();
+    ScopedDataFolder (const ScopedDataFolder&) = delete;
+    ScopedDataFolder& operator= (const ScopedDataFolder&) = delete;
+
+    // The temporary folder itself (HOME); room for samples and images beside the data folder.
+    const std::filesystem::path& root() const { return folder.path(); }
+    // What XDG_CONFIG_HOME names: the folder that holds PrynTrigger/Kolvex.
+    std::filesystem::path configHome() const { return root() / ".config"; }
+    std::filesystem::path dataFolder() const { return configHome() / "PrynTrigger" / "Kolvex"; }
+    std::filesystem::path portsFolder() const { return dataFolder() / "ports"; }
+
+private:
+    TemporaryFolder folder;
+    std::optional<std::string> oldHome, oldConfigHome;
+};
+
 // Writes a 16-bit (or 24/32-bit) PCM WAV file with JUCE's own writer. Each inner vector
 // is one channel; an empty title writes no "INAM" entry.
 void writeWav (const juce::File& file, double sampleRate,
                const std::vector<std::vector<float>>& channels,
                const juce::String& title = {}, int bitsPerSample = 16);
+
+// The file's samples as the format's own reader gives them, one vector a channel; empty
+// when no reader opens the file.
+std::vector<std::vector<float>> readChannels (const juce::File& file);
 
 // A channel of n samples of a sine at the given frequency and amplitude.
 std::vector<float> sine (int numSamples, double sampleRate, double frequency, float amplitude = 0.5f);

@@ -21,8 +21,8 @@ namespace
 const char* const usage = R"(usage: kolvex-devicesim [options]
 
   --data-folder DIR      folder whose ports/ receives the link COMn
-                         (default: $XDG_CONFIG_HOME/PrynTrigger/Kolvex,
-                          else ~/.config/PrynTrigger/Kolvex)
+                         (default: $XDG_CONFIG_HOME/PrynTrigger/Kolvex when
+                          it is absolute, else ~/.config/PrynTrigger/Kolvex)
   --com N                COM number (default 1)
   --mode MODE            application (default) or bootloader
   --version MAJOR.MINOR  firmware version reported (default 1.3)
@@ -121,7 +121,8 @@ devicesim::Fault parseFault (const std::string& text)
 
 std::filesystem::path defaultDataFolder()
 {
-    if (const char* config = std::getenv ("XDG_CONFIG_HOME"); config != nullptr && *config != '\0')
+    // A relative XDG_CONFIG_HOME is to be ignored, and Kolvex ignores it.
+    if (const char* config = std::getenv ("XDG_CONFIG_HOME"); config != nullptr && config[0] == '/')
         return std::filesystem::path (config) / "PrynTrigger" / "Kolvex";
     if (const char* home = std::getenv ("HOME"); home != nullptr && *home != '\0')
         return std::filesystem::path (home) / ".config" / "PrynTrigger" / "Kolvex";
