@@ -2,13 +2,14 @@
 
 #include "platform/DataFolder.h"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
 #include <system_error>
+#include <thread>
 
 #include <fcntl.h>
-#include <algorithm>
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
@@ -278,7 +279,19 @@ SerialTransfer writeSerial (SerialHandle handle, const void* bytes, std::size_t 
             case Readiness::failed:   return SerialTransfer::failed;
         }
     }
-    return SerialTransfer::complete;
+
+    // An adapter's driver takes kilobytes before they are on the line (about 4 ms a byte
+    // at 38400 baud): the request ends once they have gone out, within the same deadline,
+    // so that the wait for the device's reply does not start early.
+    for (;;)
+    {
+        int queued = 0;
+        if (::ioctl (handle, TIOCOUTQ, &queued) != 0 || queued <= 0)
+            return SerialTransfer::complete;
+        if (Clock::now() >= deadline)
+            return SerialTransfer::timedOut;
+        std::this_thread::sleep_for (std::chrono::milliseconds (std::clamp (queued / 4, 1, 20)));
+    }
 }
 
 std::optional<std::size_t> serialInputCount (SerialHandle handle)
