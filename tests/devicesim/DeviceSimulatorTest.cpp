@@ -119,7 +119,7 @@ TEST_F (DeviceSimulatorTest, ProbeIsAnsweredWithTheModeExactly)
 
         RawClient client (port (o.comNumber));
         client.write (probe);
-        EXPECT_EQ (client.read (9, silence), expected) << devicesim::toString (mode); // and nothing after it
+        EXPECT_EQ (client.reply (8), expected) << devicesim::toString (mode); // and nothing after it
         EXPECT_EQ (device.commands(), std::vector<std::uint16_t> { cmd::probe });
     }
 }
@@ -132,7 +132,7 @@ TEST_F (DeviceSimulatorTest, FirmwareInformationReplyCarriesTheConfiguredHeader)
     RawClient client (port (1));
 
     client.write ({ 0x67, 0x45, 0x23, 0x01, 0x05, 0x30, 0x00, 0x00 });
-    const Bytes reply = client.read (521, silence);
+    const Bytes reply = client.reply (520);
 
     ASSERT_EQ (reply.size(), 520u);
     const Bytes head { 0x67, 0x45, 0x23, 0x01, 0x00, 0x20, 0xFC, 0x01,
@@ -161,7 +161,7 @@ TEST_F (DeviceSimulatorTest, FramesInPiecesAndAfterNoiseAreAnswered)
     client.write ({ 0x23, 0x01, 0x00 });
     std::this_thread::sleep_for (30ms);
     client.write ({ 0x40, 0x00, 0x00 });
-    EXPECT_EQ (client.read (9, silence), applicationReply);
+    EXPECT_EQ (client.reply (8), applicationReply);
 
     // A frame with a wrong checksum is dropped unanswered.
     Bytes bad = trackRecord (1, 0, 0, "x");
@@ -181,7 +181,7 @@ TEST_F (DeviceSimulatorTest, FramesInPiecesAndAfterNoiseAreAnswered)
     Bytes falseHeader { 0x67, 0x45, 0x23, 0x01, 0x99, 0x99, 0x04, 0x00 };
     falseHeader.insert (falseHeader.end(), probe.begin(), probe.end());
     client.write (falseHeader);
-    EXPECT_EQ (client.read (9, silence), applicationReply);
+    EXPECT_EQ (client.reply (8), applicationReply);
 
     EXPECT_EQ (device.commands(), (std::vector<std::uint16_t> { cmd::probe, cmd::probe, cmd::probe }));
     EXPECT_EQ (device.trackCount(), 0u);
@@ -427,7 +427,7 @@ TEST_F (DeviceSimulatorTest, FaultsShapeTheRepliesOfMatchingCommands)
         for (std::size_t i = 0; i < c.replies.size(); ++i)
         {
             client.write (probe);
-            EXPECT_EQ (client.read (c.replies[i].size() + 1, silence), c.replies[i]) << c.name << ", probe " << i + 1;
+            EXPECT_EQ (client.reply (c.replies[i].size()), c.replies[i]) << c.name << ", probe " << i + 1;
         }
         EXPECT_EQ (device.commandCount (cmd::probe), 3u) << c.name;
     }
@@ -449,7 +449,7 @@ TEST_F (DeviceSimulatorTest, FirmwareInformationFaults)
         device.addFault (fault);
         RawClient client (port (1));
         client.write ({ 0x67, 0x45, 0x23, 0x01, 0x05, 0x30, 0x00, 0x00 });
-        EXPECT_EQ (client.read (521, silence), expected);
+        EXPECT_EQ (client.reply (520), expected);
     }
 }
 

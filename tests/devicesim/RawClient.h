@@ -131,6 +131,16 @@ public:
         return out;
     }
 
+    // A reply of count bytes (waiting generously, as a loaded machine may be slow), and
+    // whatever follows it within a short while, which a test expects to be nothing.
+    Bytes reply (std::size_t count)
+    {
+        Bytes out = read (count, std::chrono::milliseconds (3000));
+        const Bytes more = read (1, std::chrono::milliseconds (150));
+        out.insert (out.end(), more.begin(), more.end());
+        return out;
+    }
+
     // Sends a frame and reads the 8-byte status reply.
     Bytes exchange (const Bytes& request)
     {
