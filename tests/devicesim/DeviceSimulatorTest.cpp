@@ -168,7 +168,7 @@ TEST_F (DeviceSimulatorTest, FramesInPiecesAndAfterNoiseAreAnswered)
     bad.back() ^= 0x01;
     client.write (bad);
     EXPECT_TRUE (client.read (1, silence).empty());
-    EXPECT_EQ (device.rejectedFrames(), 1u);
+    EXPECT_TRUE (device.waitUntil ([&] { return device.rejectedFrames() == 1u; }, 3s));
 
     // A frame that stops half-way is given up; what follows is still understood.
     const Bytes whole = trackRecord (2, 0, 0, "y");
@@ -296,7 +296,7 @@ TEST_F (DeviceSimulatorTest, PayloadOfTheWrongSizeIsRejected)
     RawClient client (port (1));
     client.write (frame (cmd::trackData, Bytes (27, 0)));
     EXPECT_TRUE (client.read (1, silence).empty());
-    EXPECT_EQ (device.rejectedFrames(), 1u);
+    EXPECT_TRUE (device.waitUntil ([&] { return device.rejectedFrames() == 1u; }, 3s));
     EXPECT_TRUE (device.commands().empty());
 }
 
@@ -429,7 +429,8 @@ TEST_F (DeviceSimulatorTest, FaultsShapeTheRepliesOfMatchingCommands)
             client.write (probe);
             EXPECT_EQ (client.reply (c.replies[i].size()), c.replies[i]) << c.name << ", probe " << i + 1;
         }
-        EXPECT_EQ (device.commandCount (cmd::probe), 3u) << c.name;
+        // A probe that gets no reply may still be on its way through a slow machine.
+        EXPECT_TRUE (device.waitUntil ([&] { return device.commandCount (cmd::probe) == 3u; }, 3s)) << c.name;
     }
 }
 
@@ -487,7 +488,7 @@ TEST_F (DeviceSimulatorTest, SilentDeviceAndDeviceWithoutFirmwareInformation)
     RawClient toSilent (port (1));
     toSilent.write (probe);
     EXPECT_TRUE (toSilent.read (1, silence).empty());
-    EXPECT_EQ (silent.commandCount (cmd::probe), 1u); // heard, not answered
+    EXPECT_TRUE (silent.waitUntil ([&] { return silent.commandCount (cmd::probe) == 1u; }, 3s)); // heard, not answered
 
     RawClient toQuiet (port (2));
     EXPECT_EQ (toQuiet.exchange (probe), applicationReply);
