@@ -104,17 +104,7 @@ void FirmwareInfoComponent::paint (juce::Graphics& g)
 //==============================================================================
 FirmwareUpdateComponent::FirmwareUpdateComponent()
 {
-    percentLabel.setText ("0%", juce::dontSendNotification);
-    percentLabel.setFont (juce::Font (getRegularTypeface()).withHeight (90.0f));
-    percentLabel.setJustificationType (juce::Justification::topLeft);
-
-    statusLabel.setText ("Loading...", juce::dontSendNotification);
-    statusLabel.setColour (juce::Label::textColourId, grey);
-    statusLabel.setFont (juce::Font (getBoldTypeface()).withHeight (30.0f));
-    statusLabel.setJustificationType (juce::Justification::topLeft);
-
-    addAndMakeVisible (percentLabel);
-    addAndMakeVisible (statusLabel);
+    setUpProgressLabels (*this, percentLabel, statusLabel);
 }
 
 FirmwareUpdateComponent::~FirmwareUpdateComponent()
@@ -156,20 +146,12 @@ void FirmwareUpdateComponent::finishWithMonitor (bool refreshFirmwareInfo)
 
 void FirmwareUpdateComponent::timerCallback()
 {
-    int progress = 0;
-    std::string status;
-    bool running = false;
-    {
-        const std::lock_guard<std::recursive_mutex> lock (worker.getMutex());
-        progress = worker.getProgress();
-        status = worker.getStatus();
-        running = worker.isRunning();
-    }
+    const auto reading = readWorkerProgress (worker);
 
     bool close = false;
-    if (! running)
+    if (! reading.running)
     {
-        if (progress == 100)
+        if (reading.progress == 100)
         {
             if (--closeCountdown < 0)
             {
@@ -185,9 +167,7 @@ void FirmwareUpdateComponent::timerCallback()
         }
     }
 
-    percentLabel.setText (progress < 0 ? juce::String ("Oops!") : juce::String (progress) + "%",
-                          juce::dontSendNotification);
-    statusLabel.setText (fromUtf8 (status), juce::dontSendNotification);
+    showWorkerProgress (reading, percentLabel, statusLabel);
 
     // Last: the window deletes itself with this component after the callback.
     if (close)
@@ -196,8 +176,7 @@ void FirmwareUpdateComponent::timerCallback()
 
 void FirmwareUpdateComponent::resized()
 {
-    percentLabel.setBounds (10, 50, getWidth() - 20, 80);
-    statusLabel.setBounds (10, 120, getWidth() - 20, 70);
+    layOutProgressLabels (*this, percentLabel, statusLabel);
 }
 
 void FirmwareUpdateComponent::paint (juce::Graphics& g)
