@@ -6,11 +6,13 @@
 #include <filesystem>
 #include <iomanip>
 #include <sstream>
+#include <thread>
 
 namespace
 {
 const juce::Colour background (0xff181818);
 const juce::Colour grey (0xff808080);
+constexpr std::chrono::milliseconds timerPeriod { 500 };
 
 juce::String fromUtf8 (const std::string& text)
 {
@@ -110,10 +112,15 @@ FirmwareUpdateComponent::FirmwareUpdateComponent()
 FirmwareUpdateComponent::~FirmwareUpdateComponent()
 {
     stopTimer();
-    // Closed during the run: there is no stop request, so wait for the run, then hand the
-    // device back to the monitor with its new firmware information.
+    // Closed before it closed itself: there is no stop request, so wait for the run, then
+    // hand the device back to the monitor with its new firmware information. After a
+    // success the device is starting its new firmware; give it the rest of the time the
+    // dialog would have shown "Complete" before it is asked for its information.
     worker.waitForRun();
-    finishWithMonitor (worker.getProgress() == 100);
+    const bool succeeded = worker.getProgress() == 100;
+    if (succeeded && monitorPaused && backgroundThread != nullptr)
+        std::this_thread::sleep_for (timerPeriod * (closeCountdown + 1));
+    finishWithMonitor (succeeded);
 }
 
 void FirmwareUpdateComponent::setBackgroundThread (std::shared_ptr<BackgroundThread> monitor)
@@ -131,7 +138,7 @@ void FirmwareUpdateComponent::start (const juce::String& path)
     // UTF-8 all the way: no path is narrowed through a code page.
     worker.setFirmwarePath (std::filesystem::u8path (path.toStdString()));
     worker.start();
-    startTimer (500);
+    startTimer ((int) timerPeriod.count());
 }
 
 void FirmwareUpdateComponent::finishWithMonitor (bool refreshFirmwareInfo)
