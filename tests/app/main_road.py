@@ -145,7 +145,9 @@ def close_window(window_id):
     delete = connection.intern_atom("WM_DELETE_WINDOW")
     event = protocol.event.ClientMessage(window=window, client_type=protocols, data=(32, [delete, X.CurrentTime, 0, 0, 0]))
     window.send_event(event, event_mask=X.NoEventMask)
-    connection.flush()
+    # A round trip, not just a flush: closed right after a flush, the connection lost its
+    # request now and then on a loaded machine.
+    connection.sync()
     connection.close()
 
 
