@@ -1,5 +1,6 @@
 #include "ui/ChannelComponent.h"
 
+#include "ui/FileItemComponent.h"
 #include "ui/Typefaces.h"
 
 #include <memory>
@@ -29,10 +30,7 @@ void setUpCaption (juce::Label& label, const juce::String& text)
 
 juce::String sampleTitleFromPath (const juce::String& fullPath)
 {
-    const auto fileName = fullPath.substring (fullPath.lastIndexOfChar ('/') + 1);
-    const auto lastDot = fileName.lastIndexOfChar ('.');
-    const auto stem = lastDot > 0 ? fileName.substring (0, lastDot) : fileName;
-    return stem.replaceCharacter ('_', ' ');
+    return libraryLabelForPath (fullPath).replaceCharacter ('_', ' ');
 }
 
 ChannelComponent::ChannelComponent()

@@ -1,5 +1,7 @@
 #include "ui/DeviceOperationDialog.h"
 
+#include "ui/Typefaces.h"
+
 namespace
 {
 constexpr int dialogWidth = 600;
@@ -38,4 +40,32 @@ bool closeDeviceOperationDialog (juce::Component& content)
         return false;
     window->exitModalState (closedByTheDialog);
     return true;
+}
+
+void setUpProgressLabels (juce::Component& dialog, juce::Label& percentLabel, juce::Label& statusLabel)
+{
+    dialog.addAndMakeVisible (percentLabel);
+    percentLabel.setText ("0%", juce::dontSendNotification);
+    percentLabel.setFont (juce::Font (getRegularTypeface()).withHeight (90.0f));
+    percentLabel.setJustificationType (juce::Justification::topLeft);
+
+    dialog.addAndMakeVisible (statusLabel);
+    statusLabel.setText ("Loading...", juce::dontSendNotification);
+    statusLabel.setColour (juce::Label::textColourId, juce::Colour (0xff808080));
+    statusLabel.setFont (juce::Font (getBoldTypeface()).withHeight (30.0f));
+    statusLabel.setJustificationType (juce::Justification::topLeft);
+}
+
+void layOutProgressLabels (juce::Component& dialog, juce::Label& percentLabel, juce::Label& statusLabel)
+{
+    percentLabel.setBounds (10, 50, dialog.getWidth() - 20, 80);
+    statusLabel.setBounds (10, 120, dialog.getWidth() - 20, 70);
+}
+
+void showWorkerProgress (const WorkerProgress& reading, juce::Label& percentLabel, juce::Label& statusLabel)
+{
+    percentLabel.setText (reading.progress < 0 ? juce::String ("Oops!") : juce::String (reading.progress) + "%",
+                          juce::dontSendNotification);
+    statusLabel.setText (juce::String::fromUTF8 (reading.status.data(), (int) reading.status.size()),
+                         juce::dontSendNotification);
 }

@@ -3,6 +3,8 @@
 #include <juce_gui_basics/juce_gui_basics.h>
 
 #include <memory>
+#include <mutex>
+#include <string>
 
 // Shows the content of a device operation (synchronisation, firmware information, firmware
 // update) as an asynchronous modal dialog window that owns it: empty title, grey
@@ -15,3 +17,26 @@ juce::DialogWindow* showDeviceOperationDialog (std::unique_ptr<juce::Component> 
 // Ends the modal state of the dialog window around the component, which then deletes
 // itself with the component after the current callback. False when there is none.
 bool closeDeviceOperationDialog (juce::Component& content);
+
+// One reading of a transfer worker's progress (0 to 100, -1 after a failure), status text
+// and running flag, taken under the worker's mutex: a run that ends between the reads is
+// never taken for a failure with a stale progress.
+struct WorkerProgress
+{
+    int progress = 0;
+    std::string status;
+    bool running = false;
+};
+
+template <typename Worker>
+WorkerProgress readWorkerProgress (Worker& worker)
+{
+    const std::lock_guard<std::recursive_mutex> lock (worker.getMutex());
+    return { worker.getProgress(), worker.getStatus(), worker.isRunning() };
+}
+
+// The two labels of a transfer dialog: the percentage (or "Oops!") in large regular type
+// and the status in grey bold type below it, both top-left, added as visible children.
+void setUpProgressLabels (juce::Component& dialog, juce::Label& percentLabel, juce::Label& statusLabel);
+void layOutProgressLabels (juce::Component& dialog, juce::Label& percentLabel, juce::Label& statusLabel);
+void showWorkerProgress (const WorkerProgress&, juce::Label& percentLabel, juce::Label& statusLabel);

@@ -6,11 +6,13 @@
 #include <filesystem>
 #include <iomanip>
 #include <sstream>
+#include <thread>
 
 namespace
 {
 const juce::Colour background (0xff181818);
 const juce::Colour grey (0xff808080);
+constexpr std::chrono::milliseconds timerPeriod { 500 };
 
 juce::String fromUtf8 (const std::string& text)
 {
@@ -104,26 +106,21 @@ void FirmwareInfoComponent::paint (juce::Graphics& g)
 //==============================================================================
 FirmwareUpdateComponent::FirmwareUpdateComponent()
 {
-    percentLabel.setText ("0%", juce::dontSendNotification);
-    percentLabel.setFont (juce::Font (getRegularTypeface()).withHeight (90.0f));
-    percentLabel.setJustificationType (juce::Justification::topLeft);
-
-    statusLabel.setText ("Loading...", juce::dontSendNotification);
-    statusLabel.setColour (juce::Label::textColourId, grey);
-    statusLabel.setFont (juce::Font (getBoldTypeface()).withHeight (30.0f));
-    statusLabel.setJustificationType (juce::Justification::topLeft);
-
-    addAndMakeVisible (percentLabel);
-    addAndMakeVisible (statusLabel);
+    setUpProgressLabels (*this, percentLabel, statusLabel);
 }
 
 FirmwareUpdateComponent::~FirmwareUpdateComponent()
 {
     stopTimer();
-    // Closed during the run: there is no stop request, so wait for the run, then hand the
-    // device back to the monitor with its new firmware information.
+    // Closed before it closed itself: there is no stop request, so wait for the run, then
+    // hand the device back to the monitor with its new firmware information. After a
+    // success the device is starting its new firmware; give it the rest of the time the
+    // dialog would have shown "Complete" before it is asked for its information.
     worker.waitForRun();
-    finishWithMonitor (worker.getProgress() == 100);
+    const bool succeeded = worker.getProgress() == 100;
+    if (succeeded && monitorPaused && backgroundThread != nullptr)
+        std::this_thread::sleep_for (timerPeriod * (closeCountdown + 1));
+    finishWithMonitor (succeeded);
 }
 
 void FirmwareUpdateComponent::setBackgroundThread (std::shared_ptr<BackgroundThread> monitor)
@@ -141,7 +138,7 @@ void FirmwareUpdateComponent::start (const juce::String& path)
     // UTF-8 all the way: no path is narrowed through a code page.
     worker.setFirmwarePath (std::filesystem::u8path (path.toStdString()));
     worker.start();
-    startTimer (500);
+    startTimer ((int) timerPeriod.count());
 }
 
 void FirmwareUpdateComponent::finishWithMonitor (bool refreshFirmwareInfo)
@@ -156,20 +153,12 @@ void FirmwareUpdateComponent::finishWithMonitor (bool refreshFirmwareInfo)
 
 void FirmwareUpdateComponent::timerCallback()
 {
-    int progress = 0;
-    std::string status;
-    bool running = false;
-    {
-        const std::lock_guard<std::recursive_mutex> lock (worker.getMutex());
-        progress = worker.getProgress();
-        status = worker.getStatus();
-        running = worker.isRunning();
-    }
+    const auto reading = readWorkerProgress (worker);
 
     bool close = false;
-    if (! running)
+    if (! reading.running)
     {
-        if (progress == 100)
+        if (reading.progress == 100)
         {
             if (--closeCountdown < 0)
             {
@@ -185,9 +174,7 @@ void FirmwareUpdateComponent::timerCallback()
         }
     }
 
-    percentLabel.setText (progress < 0 ? juce::String ("Oops!") : juce::String (progress) + "%",
-                          juce::dontSendNotification);
-    statusLabel.setText (fromUtf8 (status), juce::dontSendNotification);
+    showWorkerProgress (reading, percentLabel, statusLabel);
 
     // Last: the window deletes itself with this component after the callback.
     if (close)
@@ -196,8 +183,7 @@ void FirmwareUpdateComponent::timerCallback()
 
 void FirmwareUpdateComponent::resized()
 {
-    percentLabel.setBounds (10, 50, getWidth() - 20, 80);
-    statusLabel.setBounds (10, 120, getWidth() - 20, 70);
+    layOutProgressLabels (*this, percentLabel, statusLabel);
 }
 
 void FirmwareUpdateComponent::paint (juce::Graphics& g)

@@ -356,7 +356,9 @@ void MainComponent::showMainScreenState()
 
 void MainComponent::submitRegistration()
 {
-    if (! isFormValid())
+    // The button stays live until the next tick: a second press must not skip the switch
+    // to the main screen.
+    if (onboardingStep != 4 || ! isFormValid())
         return;
 
     configuration->firstName = firstNameEditor.getText().toStdString();

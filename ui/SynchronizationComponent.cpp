@@ -1,20 +1,10 @@
 #include "ui/SynchronizationComponent.h"
 
 #include "ui/DeviceOperationDialog.h"
-#include "ui/Typefaces.h"
 
 SynchronizationComponent::SynchronizationComponent()
 {
-    addAndMakeVisible (percentLabel);
-    percentLabel.setText ("0%", juce::dontSendNotification);
-    percentLabel.setFont (juce::Font (getRegularTypeface()).withHeight (90.0f));
-    percentLabel.setJustificationType (juce::Justification::topLeft);
-
-    addAndMakeVisible (statusLabel);
-    statusLabel.setText ("Loading...", juce::dontSendNotification);
-    statusLabel.setColour (juce::Label::textColourId, juce::Colour (0xff808080));
-    statusLabel.setFont (juce::Font (getBoldTypeface()).withHeight (30.0f));
-    statusLabel.setJustificationType (juce::Justification::topLeft);
+    setUpProgressLabels (*this, percentLabel, statusLabel);
 }
 
 SynchronizationComponent::~SynchronizationComponent()
@@ -53,20 +43,12 @@ void SynchronizationComponent::resumeMonitor()
 
 void SynchronizationComponent::timerCallback()
 {
-    int progress = 0;
-    std::string status;
-    bool running = false;
-    {
-        const std::lock_guard<std::recursive_mutex> lock (worker.getMutex());
-        progress = worker.getProgress();
-        status = worker.getStatus();
-        running = worker.isRunning();
-    }
+    const auto reading = readWorkerProgress (worker);
 
     bool close = false;
-    if (! running)
+    if (! reading.running)
     {
-        if (progress == 100)
+        if (reading.progress == 100)
         {
             if (--closeCountdown < 0)
             {
@@ -82,9 +64,7 @@ void SynchronizationComponent::timerCallback()
         }
     }
 
-    percentLabel.setText (progress < 0 ? juce::String ("Oops!") : juce::String (progress) + "%",
-                          juce::dontSendNotification);
-    statusLabel.setText (juce::String::fromUTF8 (status.data(), (int) status.size()), juce::dontSendNotification);
+    showWorkerProgress (reading, percentLabel, statusLabel);
 
     // Last: the window deletes itself with this component after the callback.
     if (close)
@@ -93,8 +73,7 @@ void SynchronizationComponent::timerCallback()
 
 void SynchronizationComponent::resized()
 {
-    percentLabel.setBounds (10, 50, getWidth() - 20, 80);
-    statusLabel.setBounds (10, 120, getWidth() - 20, 70);
+    layOutProgressLabels (*this, percentLabel, statusLabel);
 }
 
 void SynchronizationComponent::paint (juce::Graphics& g)

@@ -313,6 +313,30 @@ TEST_F (MainComponentTest, SubmittingStoresTheUserAndSavesAtOnce)
     }
 }
 
+TEST_F (MainComponentTest, ADoublePressOnRegisterStillReachesTheMainScreen)
+{
+    writeConfiguration (R"({"deviceConnected": true})");
+    MainComponent main;
+    main.stopTimer(); // the test ticks by itself
+    MainComponentTestAccess access (main);
+    tick (main, 2);
+    access.firstName().setText ("Ada");
+    access.lastName().setText ("Lovelace");
+    access.email().setText ("ada@example.com");
+    tick (main); // the button turns live
+
+    // Both presses arrive before the next tick.
+    access.registerButton().triggerClick();
+    access.registerButton().triggerClick();
+    juce::MessageManager::getInstance()->runDispatchLoopUntil (50);
+    EXPECT_EQ (access.step(), 5);
+
+    tick (main);
+    EXPECT_EQ (access.step(), 6);
+    EXPECT_FALSE (access.aboutYou().isVisible());
+    EXPECT_TRUE (access.syncButton().isVisible());
+}
+
 TEST_F (MainComponentTest, SubmittingAnInvalidFormChangesNothing)
 {
     writeConfiguration (R"({"deviceConnected": true})");

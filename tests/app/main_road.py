@@ -145,7 +145,9 @@ def close_window(window_id):
     delete = connection.intern_atom("WM_DELETE_WINDOW")
     event = protocol.event.ClientMessage(window=window, client_type=protocols, data=(32, [delete, X.CurrentTime, 0, 0, 0]))
     window.send_event(event, event_mask=X.NoEventMask)
-    connection.flush()
+    # A round trip, not just a flush: closed right after a flush, the connection lost its
+    # request now and then on a loaded machine.
+    connection.sync()
     connection.close()
 
 
@@ -186,13 +188,34 @@ try:
     output = []
     threading.Thread(target=lambda: output.extend(kolvex.stdout), daemon=True).start()
 
-    window_id = int(wait_until("the main window", lambda: xdotool("search", "--name", "^Kolvex$").stdout.split(), 20)[0])
-    geometry = dict(line.split("=") for line in xdotool("getwindowgeometry", "--shell", window_id).stdout.split())
+    # While the window is built, the framework maps it for a moment at its minimum size
+    # (128 x 128) and again each time it recreates the native window, before it is centred;
+    # the window to drive is the one that then stays mapped, at its content size, in place.
+    seen = {}
+
+    def main_window():
+        for candidate in xdotool("search", "--onlyvisible", "--name", "^Kolvex$").stdout.split():
+            shape = dict(line.split("=") for line in xdotool("getwindowgeometry", "--shell", candidate).stdout.split())
+            if "WIDTH" in shape:
+                seen["size"] = (int(shape["WIDTH"]), int(shape["HEIGHT"]))
+                if seen["size"] == (WIDTH, HEIGHT):
+                    return int(candidate), shape
+        return None
+
+    deadline = time.monotonic() + 20
+    found, previous = None, None
+    while time.monotonic() < deadline:
+        found = main_window()
+        if found is not None and found == previous:
+            break
+        previous = found
+        time.sleep(0.25)
+    if found is None or found != previous:
+        fail("no window of %dx%d; last seen %s" % (WIDTH, HEIGHT, seen.get("size")))
+    window_id, geometry = found
     origin = (int(geometry["X"]), int(geometry["Y"]))
     # No window manager here: give the window the keyboard focus ourselves.
     xdotool("windowfocus", "--sync", window_id)
-    if (int(geometry["WIDTH"]), int(geometry["HEIGHT"])) != (WIDTH, HEIGHT):
-        fail("window is %sx%s" % (geometry["WIDTH"], geometry["HEIGHT"]))
 
     # The welcome fades in; the form follows once the device has been found.
     time.sleep(3)
@@ -238,6 +261,8 @@ try:
         kolvex.wait(timeout=30)
     except subprocess.TimeoutExpired:
         fail("the program did not quit after its window was closed")
+    if kolvex.returncode != 0:
+        fail("the program ended with %d:\n%s" % (kolvex.returncode, "".join(output)[-3000:]))
 
     tracks = {e["id"]: e for e in events if e.get("event") == "track"}
     scenes = [e for e in events if e.get("event") == "scene"]

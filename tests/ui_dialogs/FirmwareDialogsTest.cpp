@@ -94,6 +94,10 @@ TEST_F (FirmwareDialogs, ASuccessfulUpdateLeavesTheMonitorWithTheNewVersion)
         EXPECT_TRUE (update.isTimerRunning());
         EXPECT_TRUE (sameVersion (monitor->getFirmwareInfo(), 1, 1)) << "not refreshed before the fifth tick";
     }
+    // The ticks come back to back here; in the dialog they take two seconds, in which the
+    // device starts its new firmware. Give it that time before the closing tick reads it.
+    ASSERT_TRUE (device.waitUntil ([&device] { return device.isPlugged() && device.mode() == devicesim::Mode::application; },
+                                   5000ms));
     update.timerCallback();
     EXPECT_FALSE (update.isTimerRunning());
     EXPECT_EQ (text (update.getStatusLabel()), "Complete");
@@ -124,22 +128,32 @@ TEST_F (FirmwareDialogs, AFolderAsTheImageEndsInOopsAndResumesTheMonitor)
     EXPECT_TRUE (waitFor ([&monitor] { return monitor->isConnected(); }, 5s));
 }
 
-TEST_F (FirmwareDialogs, ClosedDuringTheRunItWaitsRefreshesAndResumesTheMonitor)
+TEST_F (FirmwareDialogs, ClosedBeforeItClosesItselfItWaitsRefreshesAndResumesTheMonitor)
 {
-    Simulator device (oldFirmwareDevice (1));
-    auto monitor = connectedMonitor();
     writeBytes (data.files() / "firmware.bin", 100);
-
+    for (const bool completionShown : { false, true })
     {
-        auto update = std::make_unique<FirmwareUpdateComponent>();
-        update->setBackgroundThread (monitor);
-        update->start (juce::String ((data.files() / "firmware.bin").string()));
+        // A device that takes its time to start the new firmware, as a real one does.
+        auto options = oldFirmwareDevice (1);
+        options.rebootDelay = devicesim::Options().rebootDelay;
+        Simulator device (options);
+        auto monitor = connectedMonitor();
+
+        {
+            auto update = std::make_unique<FirmwareUpdateComponent>();
+            update->setBackgroundThread (monitor);
+            update->start (juce::String ((data.files() / "firmware.bin").string()));
+            if (completionShown)
+            {
+                ASSERT_TRUE (tickUntilStatus (*update, "Complete"));
+            }
+        }
+        // The destructor waited for the run, which succeeded: the monitor has read the new
+        // firmware's information and runs again.
+        EXPECT_EQ (device.firmwareTransfers().size(), 1u) << completionShown;
+        EXPECT_TRUE (sameVersion (monitor->getFirmwareInfo(), 1, 3)) << completionShown;
+        EXPECT_TRUE (noticesRemoval (*monitor, device)) << completionShown;
     }
-    // The destructor waited for the run, which succeeded: the monitor has read the new
-    // firmware's information and runs again.
-    EXPECT_EQ (device.firmwareTransfers().size(), 1u);
-    EXPECT_TRUE (sameVersion (monitor->getFirmwareInfo(), 1, 3));
-    EXPECT_TRUE (noticesRemoval (*monitor, device));
 }
 
 TEST_F (FirmwareDialogs, LayoutFollowsTheSize)
