@@ -55,52 +55,6 @@ void from_json (const nlohmann::json& json, LoginResponse& record)
     record.expires_in = toInt32 (json.at ("expires_in"));
 }
 
-void to_json (nlohmann::json& json, const MachineRegistration& record)
-{
-    json = nlohmann::json { { "hostname", record.hostname },
-                            { "platform", record.platform },
-                            { "releaseChannel", record.releaseChannel },
-                            { "swVersion", record.swVersion } };
-}
-
-void from_json (const nlohmann::json& json, MachineRegistration& record)
-{
-    json.at ("hostname").get_to (record.hostname);
-    json.at ("platform").get_to (record.platform);
-    json.at ("releaseChannel").get_to (record.releaseChannel);
-    json.at ("swVersion").get_to (record.swVersion);
-}
-
-void to_json (nlohmann::json& json, const UserRegistration& record)
-{
-    json = nlohmann::json { { "uuid", record.uuid },
-                            { "firstName", record.firstName },
-                            { "lastName", record.lastName },
-                            { "email", record.email },
-                            { "newsletterSubscription", record.newsletterSubscription } };
-}
-
-void from_json (const nlohmann::json& json, UserRegistration& record)
-{
-    json.at ("uuid").get_to (record.uuid);
-    json.at ("firstName").get_to (record.firstName);
-    json.at ("lastName").get_to (record.lastName);
-    json.at ("email").get_to (record.email);
-    json.at ("newsletterSubscription").get_to (record.newsletterSubscription);
-}
-
-void to_json (nlohmann::json& json, const DeviceRegistration& record)
-{
-    json = nlohmann::json { { "uuid", record.uuid }, { "type", record.type }, { "fwVersion", record.fwVersion } };
-}
-
-void from_json (const nlohmann::json& json, DeviceRegistration& record)
-{
-    json.at ("uuid").get_to (record.uuid);
-    json.at ("type").get_to (record.type);
-    json.at ("fwVersion").get_to (record.fwVersion);
-}
-
 std::string md5Hex (const std::string& first, const std::string& second)
 {
     const std::unique_ptr<EVP_MD_CTX, decltype (&EVP_MD_CTX_free)> context (EVP_MD_CTX_new(), &EVP_MD_CTX_free);

@@ -52,12 +52,11 @@ struct DeviceRegistration
 // is not an object, out-of-range 403 for a missing key, type error 302 for a wrong type.
 void to_json (nlohmann::json& json, const LoginRequest& record);
 void from_json (const nlohmann::json& json, LoginResponse& record);
-void to_json (nlohmann::json& json, const MachineRegistration& record);
-void from_json (const nlohmann::json& json, MachineRegistration& record);
-void to_json (nlohmann::json& json, const UserRegistration& record);
-void from_json (const nlohmann::json& json, UserRegistration& record);
-void to_json (nlohmann::json& json, const DeviceRegistration& record);
-void from_json (const nlohmann::json& json, DeviceRegistration& record);
+// The registrations go both ways: one member per field, looked up with the library's
+// throwing access in field order.
+NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE (MachineRegistration, hostname, platform, releaseChannel, swVersion)
+NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE (UserRegistration, uuid, firstName, lastName, email, newsletterSubscription)
+NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE (DeviceRegistration, uuid, type, fwVersion)
 
 // MD5 of the bytes of first followed by those of second, as 32 lower-case hex digits.
 // Throws std::runtime_error when the crypto library cannot compute the digest.
