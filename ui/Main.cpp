@@ -1,7 +1,12 @@
 #include "KolvexResources.h"
+#include "platform/BrokenPipe.h"
 #include "ui/MainComponent.h"
 
 #include <juce_gui_basics/juce_gui_basics.h>
+
+// Set while this file's statics are made, before main and so before any thread: a web
+// service that resets a connection then fails a write instead of ending the program.
+[[maybe_unused]] static const bool brokenPipesIgnored = (platform::ignoreBrokenPipes(), true);
 
 class KolvexApplication : public juce::JUCEApplication
 {

@@ -217,6 +217,13 @@ try:
     # No window manager here: give the window the keyboard focus ourselves.
     xdotool("windowfocus", "--sync", window_id)
 
+    # Started with SIGPIPE at its default (subprocess restores it), the program ignores it
+    # from start-up on: a web service that resets a connection cannot end it.
+    with open("/proc/%d/status" % kolvex.pid) as status:
+        ignored = int(next(line for line in status if line.startswith("SigIgn:")).split()[1], 16)
+    if not ignored & (1 << (signal.SIGPIPE - 1)):
+        fail("SIGPIPE is not ignored")
+
     # The welcome fades in; the form follows once the device has been found.
     time.sleep(3)
     screenshot("1-welcome")

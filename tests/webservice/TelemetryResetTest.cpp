@@ -1,0 +1,127 @@
+#include "LocalHttpsService.h"
+#include "RawTlsService.h"
+
+#include "model/Configuration.h"
+#include "platform/BrokenPipe.h"
+#include "support/TestSupport.h"
+#include "webservice/TelemetryThread.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <iostream>
+#include <sstream>
+
+using namespace std::chrono_literals;
+using namespace webservice_testing;
+
+namespace
+{
+using Behaviour = RawTlsService::Behaviour;
+
+const std::string loginPath = "/login";
+const std::string machinePath = "/telemetry/registerMachine";
+
+struct ResetCase
+{
+    const char* name;
+    std::vector<RawTlsService::Exchange> script;
+    std::vector<std::string> paths; // what reaches the service before the run ends
+    // A reset while the client waits for the reply always leads to a write on the dead
+    // connection (the TLS close). One that meets the client still writing its body may
+    // fail that write without the signal, and nothing further is written.
+    bool alwaysBreaksAPipe;
+};
+
+const std::vector<ResetCase>& resetCases()
+{
+    using Exchange = RawTlsService::Exchange;
+    static const std::vector<ResetCase> cases {
+        { "reset before the /login reply", { Exchange { Behaviour::resetAfterRequest, {}, {} } }, { loginPath }, true },
+        { "reset after the head of /login", { Exchange { Behaviour::resetAfterHead, {}, {} } }, { loginPath }, false },
+        { "401 after the head of /login, then closed",
+          { Exchange { Behaviour::answerAfterHead, RawTlsService::httpReply (401, "{}"), {} } }, { loginPath }, false },
+        { "reset before the machine registration's reply",
+          { Exchange { Behaviour::answer, {}, {} }, Exchange { Behaviour::resetAfterRequest, {}, {} } },
+          { loginPath, machinePath }, true },
+        { "reset after the head of the machine registration",
+          { Exchange { Behaviour::answer, {}, {} }, Exchange { Behaviour::resetAfterHead, {}, {} } },
+          { loginPath, machinePath }, false },
+    };
+    return cases;
+}
+
+// In a child process: the signal state the application starts in, the start-up call when
+// asked for, then one run of the client against a service that breaks the connection.
+// Exits with 0 when the run ended by itself, quietly, after the expected requests.
+[[noreturn]] void runAgainstResettingService (const ResetCase& testCase, bool ignoreBrokenPipesAtStartUp)
+{
+    std::signal (SIGPIPE, SIG_DFL);
+    if (ignoreBrokenPipesAtStartUp)
+        platform::ignoreBrokenPipes();
+
+    int status = 0;
+    const auto fail = [&status] (const std::string& why) {
+        std::cerr << why << std::endl;
+        status = 1;
+    };
+    {
+        const auto authority = makeAuthority ("Kolvex Test CA");
+        const auto server = makeServerIdentity (authority, "127.0.0.1", "IP:127.0.0.1");
+        testing_support::TemporaryFolder folder;
+        writeCertificatePem (authority, folder.path() / "ca.pem");
+        RawTlsService service (server);
+        for (const auto& exchange : testCase.script)
+            service.script (exchange);
+
+        auto configuration = std::make_shared<Configuration>();
+        configuration->telemetryOptIn = true; // a run that went on would idle, not end
+
+        std::ostringstream printed;
+        auto* previous = std::cout.rdbuf (printed.rdbuf());
+        const auto before = threadIds();
+        auto telemetry = std::make_shared<TelemetryThread> ("127.0.0.1", service.port(), (folder.path() / "ca.pem").string());
+        telemetry->setConfiguration (configuration);
+        telemetry->start();
+        std::set<int> worker;
+        for (const auto id : threadIds())
+            if (before.count (id) == 0)
+                worker.insert (id);
+
+        if (! waitForThreadsToEnd (worker, 20s))
+            fail ("the run did not end");
+        telemetry.reset();
+        std::cout.rdbuf (previous);
+        if (! printed.str().empty())
+            fail ("printed: " + printed.str());
+        service.stop();
+        if (service.paths() != testCase.paths)
+            fail ("unexpected requests");
+    }
+    std::_Exit (status);
+}
+} // namespace
+
+// The fixture really breaks the pipe: without the start-up call the process ends.
+TEST (TelemetryReset, BrokenPipeEndsAProcessThatDoesNotIgnoreIt)
+{
+    GTEST_FLAG_SET (death_test_style, "threadsafe");
+    for (const auto& testCase : resetCases())
+    {
+        if (! testCase.alwaysBreaksAPipe)
+            continue;
+        SCOPED_TRACE (testCase.name);
+        EXPECT_EXIT (runAgainstResettingService (testCase, false), ::testing::KilledBySignal (SIGPIPE), "");
+    }
+}
+
+TEST (TelemetryReset, ProcessSurvivesAResetAndTheRunEndsQuietly)
+{
+    GTEST_FLAG_SET (death_test_style, "threadsafe");
+    for (const auto& testCase : resetCases())
+    {
+        SCOPED_TRACE (testCase.name);
+        EXPECT_EXIT (runAgainstResettingService (testCase, true), ::testing::ExitedWithCode (0), "");
+    }
+}
