@@ -20,6 +20,9 @@ constexpr const char* jsonContentType = "application/json";
 // window for the library's default of five minutes.
 constexpr time_t connectionTimeoutSeconds = 10;
 
+// Far beyond any answer of the service; a reply that goes on is not read into memory.
+constexpr size_t maximumReplyBytes = 1024 * 1024;
+
 void printLine (const char* text)
 {
     std::cout << text << std::endl;
@@ -37,16 +40,22 @@ std::string withoutQuotedInput (const std::string& message)
 TelemetryThread::TelemetryThread()
     : client (serviceHost, servicePort)
 {
-    client.set_connection_timeout (connectionTimeoutSeconds);
-    client.enable_server_certificate_verification (true);
+    setUpClient();
 }
 
 TelemetryThread::TelemetryThread (const std::string& host, int port, const std::string& caCertificateFile)
     : client (host, port)
 {
     client.set_ca_cert_path (caCertificateFile);
+    setUpClient();
+}
+
+void TelemetryThread::setUpClient()
+{
     client.set_connection_timeout (connectionTimeoutSeconds);
     client.enable_server_certificate_verification (true);
+    // Compression is never asked for; a compressed reply is refused, not unpacked.
+    client.set_decompress (false);
 }
 
 TelemetryThread::~TelemetryThread()
@@ -116,12 +125,34 @@ void TelemetryThread::run()
 bool TelemetryThread::post (const char* path, const httplib::Headers& headers, const std::string& body,
                             std::string& replyBody)
 {
+    httplib::Request request;
+    request.method = "POST";
+    request.path = path;
+    request.headers = headers;
+    request.headers.emplace ("Content-Type", jsonContentType);
+    request.body = body;
+
+    std::string received;
+    request.response_handler = [] (const httplib::Response& response) {
+        for (size_t i = 0; i < response.get_header_value_count ("Content-Encoding"); ++i)
+            if (response.get_header_value ("Content-Encoding", i) != "identity")
+                return false;
+        return true;
+    };
+    request.content_receiver = [&received] (const char* data, size_t length, uint64_t, uint64_t) {
+        if (length > maximumReplyBytes - received.size())
+            return false;
+        received.append (data, length);
+        return true;
+    };
+
     // Judged on this exchange alone: an earlier failure of the client does not count.
-    const auto result = client.Post (path, headers, body, jsonContentType);
-    if (! result || result.error() != httplib::Error::Success || result->status != 200)
+    httplib::Response response;
+    auto error = httplib::Error::Success;
+    if (! client.send (request, response, error) || error != httplib::Error::Success || response.status != 200)
         return false;
 
-    replyBody = result->body;
+    replyBody = std::move (received);
     return true;
 }
 

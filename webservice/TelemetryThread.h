@@ -42,6 +42,7 @@ public:
     void start();
 
 private:
+    void setUpClient();
     void run();
     bool login();
     bool registerMachine();

@@ -189,6 +189,8 @@ void LocalHttpsService::handle (const httplib::Request& request, httplib::Respon
         entry.contentType = request.get_header_value ("Content-Type");
         entry.hasAuthorization = request.has_header ("Authorization");
         entry.authorization = request.get_header_value ("Authorization");
+        for (size_t i = 0; i < request.get_header_value_count ("Accept-Encoding"); ++i)
+            entry.acceptEncodings.push_back (request.get_header_value ("Accept-Encoding", i));
         received.push_back (entry);
 
         if (request.path == "/login")
@@ -218,9 +220,21 @@ void LocalHttpsService::handle (const httplib::Request& request, httplib::Respon
         std::this_thread::sleep_for (reply.delay);
 
     response.status = reply.status;
+    for (const auto& [name, value] : reply.headers)
+        response.set_header (name, value);
     if (reply.dropConnection)
         response.set_content_provider (100, "application/json",
                                        [] (size_t, size_t, httplib::DataSink&) { return false; });
+    else if (reply.chunked)
+        response.set_chunked_content_provider ("application/json",
+                                               [body = reply.body] (size_t offset, httplib::DataSink& sink) {
+                                                   const auto piece = std::min<size_t> (64 * 1024, body.size() - offset);
+                                                   if (piece == 0)
+                                                       sink.done();
+                                                   else
+                                                       sink.write (body.data() + offset, piece);
+                                                   return true;
+                                               });
     else
         response.set_content (reply.body, "application/json");
 }

@@ -54,16 +54,26 @@ struct ReceivedRequest
     std::string contentType;
     bool hasAuthorization = false;
     std::string authorization;
+    std::vector<std::string> acceptEncodings; // every Accept-Encoding field, in order
 };
 
 // A scripted answer to one request.
 struct Reply
 {
+    Reply (int status_ = 200, std::string body_ = {}, std::chrono::milliseconds delay_ = {}, bool dropConnection_ = false,
+           std::function<void()> onArrival_ = {}, httplib::Headers headers_ = {}, bool chunked_ = false)
+        : status (status_), body (std::move (body_)), delay (delay_), dropConnection (dropConnection_),
+          onArrival (std::move (onArrival_)), headers (std::move (headers_)), chunked (chunked_)
+    {
+    }
+
     int status = 200;
     std::string body;
     std::chrono::milliseconds delay { 0 };
     bool dropConnection = false;        // headers, then the connection closes mid-body
     std::function<void()> onArrival;    // called when the request is in, before the delay
+    httplib::Headers headers;           // further header fields of the reply
+    bool chunked = false;               // sent in chunks, without a Content-Length
 };
 
 // An HTTPS service on 127.0.0.1 at a free port, answering POSTs on any path. Unscripted

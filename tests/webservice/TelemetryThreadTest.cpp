@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <openssl/evp.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <array>
 #include <iostream>
@@ -61,6 +62,39 @@ std::string independentMd5 (const std::string& message)
         hex += pair;
     }
     return hex;
+}
+
+// The body in gzip's format, as a service would send it with "Content-Encoding: gzip".
+std::string gzipped (const std::string& text)
+{
+    z_stream stream {};
+    if (deflateInit2 (&stream, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+        throw std::runtime_error ("deflateInit2");
+    std::string packed (deflateBound (&stream, text.size()), '\0');
+    stream.next_in = reinterpret_cast<Bytef*> (const_cast<char*> (text.data()));
+    stream.avail_in = static_cast<uInt> (text.size());
+    stream.next_out = reinterpret_cast<Bytef*> (packed.data());
+    stream.avail_out = static_cast<uInt> (packed.size());
+    const auto result = deflate (&stream, Z_FINISH);
+    packed.resize (stream.total_out);
+    deflateEnd (&stream);
+    if (result != Z_STREAM_END)
+        throw std::runtime_error ("deflate");
+    return packed;
+}
+
+// A login reply of exactly the given size in bytes, padded with a key the client ignores.
+std::string loginReplyOfSize (size_t size)
+{
+    const std::string start = R"({"username":"m","roles":["REGISTERED_MACHINE"],"access_token":"SECRET-big","token_type":"bearer","expires_in":1,"padding":")";
+    const std::string end = R"("})";
+    return start + std::string (size - start.size() - end.size(), 'x') + end;
+}
+
+std::string loginReplyWithToken (const std::string& tokenJson, const std::string& roles = R"(["REGISTERED_MACHINE"])")
+{
+    return R"({"username":"m","roles":)" + roles + R"(,"access_token":")" + tokenJson
+           + R"(","token_type":"bearer","expires_in":1})";
 }
 
 std::string systemHostName()
@@ -436,4 +470,63 @@ TEST_F (TelemetryThreadTest, StartedWithoutConfigurationSendsNothing)
     ASSERT_TRUE (workerEnds());
     EXPECT_EQ (finish(), "");
     EXPECT_TRUE (service->requests().empty());
+}
+
+TEST_F (TelemetryThreadTest, ReplyLargerThanAMegabyteOrCompressedIsAFailedRequest)
+{
+    configuration->telemetryOptIn = true; // a run that went on would idle, not end
+    const size_t limit = 1024 * 1024;
+    const httplib::Headers gzipEncoded { { "Content-Encoding", "gzip" } };
+    const std::string machineReply = R"({"hostname":"h","platform":"p","releaseChannel":"r","swVersion":"s"})";
+    const auto bigMachineReply = machineReply.substr (0, machineReply.size() - 1) + R"(,"padding":")"
+                                 + std::string (2'000'000, 'x') + R"("})";
+    struct Case
+    {
+        const char* name;
+        std::string path;
+        Reply reply;
+        std::vector<std::string> paths;
+    };
+    const std::vector<Case> cases {
+        { "a login reply of 1 MiB", loginPath, Reply { 200, loginReplyOfSize (limit) },
+          { loginPath, machinePath, userPath, devicePath } },
+        { "a login reply of 1 MiB in chunks", loginPath,
+          Reply { 200, loginReplyOfSize (limit), 0ms, false, {}, {}, true },
+          { loginPath, machinePath, userPath, devicePath } },
+        { "a login reply of 1 MiB and one byte", loginPath,
+          Reply { 200, loginReplyOfSize (limit + 1) }, { loginPath } },
+        { "a login reply of 2 MB", loginPath, Reply { 200, loginReplyOfSize (2'000'000) },
+          { loginPath } },
+        { "a login reply of 2 MB in chunks", loginPath,
+          Reply { 200, loginReplyOfSize (2'000'000), 0ms, false, {}, {}, true }, { loginPath } },
+        { "a machine reply of 2 MB", machinePath, Reply { 200, bigMachineReply },
+          { loginPath, machinePath } },
+        { "a gzip-encoded login reply", loginPath,
+          Reply { 200, gzipped (loginReplyWithToken ("SECRET-packed")), 0ms, false, {}, gzipEncoded },
+          { loginPath } },
+        { "a gzip-encoded machine reply", machinePath,
+          Reply { 200, gzipped (machineReply), 0ms, false, {}, gzipEncoded },
+          { loginPath, machinePath } },
+        // Megabytes of zeros packed into a few kilobytes.
+        { "a gzip bomb", loginPath,
+          Reply { 200, gzipped (std::string (50'000'000, '\0')), 0ms, false, {}, gzipEncoded },
+          { loginPath } },
+    };
+    for (const auto& testCase : cases)
+    {
+        SCOPED_TRACE (testCase.name);
+        serve().script (testCase.path, testCase.reply);
+        startClient();
+        if (testCase.paths.size() == 4)
+            EXPECT_TRUE (service->waitForRequests (4, patience));
+        else
+            EXPECT_TRUE (workerEnds());
+        EXPECT_EQ (finish(), "");
+        service->stop();
+        EXPECT_EQ (service->paths(), testCase.paths);
+        // Nor is compression asked for.
+        for (const auto& request : service->requests())
+            for (const auto& encoding : request.acceptEncodings)
+                EXPECT_EQ (encoding, "identity") << request.path;
+    }
 }
