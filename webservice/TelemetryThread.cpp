@@ -23,6 +23,13 @@ constexpr time_t connectionTimeoutSeconds = 10;
 // Far beyond any answer of the service; a reply that goes on is not read into memory.
 constexpr size_t maximumReplyBytes = 1024 * 1024;
 
+// The token is written into a header line: a control character could end that line and
+// start others.
+bool isPrintableAscii (const std::string& text)
+{
+    return std::all_of (text.begin(), text.end(), [] (unsigned char c) { return c >= 0x20 && c <= 0x7e; });
+}
+
 void printLine (const char* text)
 {
     std::cout << text << std::endl;
@@ -185,6 +192,9 @@ bool TelemetryThread::login()
     {
         throw std::runtime_error (withoutQuotedInput (error.what()));
     }
+
+    if (! isPrintableAscii (response.access_token))
+        return false;
 
     accessToken = std::move (response.access_token);
     roles = std::move (response.roles);

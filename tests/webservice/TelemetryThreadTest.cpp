@@ -530,3 +530,42 @@ TEST_F (TelemetryThreadTest, ReplyLargerThanAMegabyteOrCompressedIsAFailedReques
                 EXPECT_EQ (encoding, "identity") << request.path;
     }
 }
+
+TEST_F (TelemetryThreadTest, TokenOutsidePrintableAsciiIsAFailedLogin)
+{
+    configuration->telemetryOptIn = true;
+    // A whole second request hidden in the token, were it written into the header as it is.
+    const std::string injection = R"(SECRET-a\r\nContent-Length: 0\r\n\r\nPOST /injected HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 2\r\n\r\n{})";
+    const std::vector<std::pair<const char*, std::string>> tokens {
+        { "CR/LF and a second request", injection },
+        { "a line feed", R"(SECRET-a\nX-Injected: 1)" },
+        { "a carriage return", R"(SECRET-a\rX-Injected: 1)" },
+        { "a tab", R"(SECRET-a\tb)" },
+        { "a NUL byte", R"(SECRET-a\u0000b)" },
+        { "DEL", R"(SECRET-a\u007fb)" },
+        { "a letter beyond ASCII", "SECRET-\xc3\xa9" },
+    };
+    for (const auto& [name, token] : tokens)
+    {
+        SCOPED_TRACE (name);
+        serve().script (loginPath, Reply { 200, loginReplyWithToken (token) });
+        startClient();
+        ASSERT_TRUE (workerEnds());
+        EXPECT_EQ (finish(), "");
+        service->stop();
+        EXPECT_EQ (service->paths(), std::vector<std::string> { loginPath });
+
+        // At the second login the failure leaves the first token in force.
+        auto& local = serve();
+        local.script (loginPath, Reply { 200, loginReplyWithToken ("SECRET-first", "[]") });
+        local.script (loginPath, Reply { 200, loginReplyWithToken (token, "[]") });
+        startClient();
+        ASSERT_TRUE (service->waitForRequests (5, patience));
+        EXPECT_EQ (finish(), "");
+        service->stop();
+        const auto requests = service->requests();
+        ASSERT_EQ (service->paths(), (std::vector<std::string> { loginPath, machinePath, loginPath, userPath, devicePath }));
+        EXPECT_EQ (requests[3].authorization, "Bearer SECRET-first");
+        EXPECT_EQ (requests[4].authorization, "Bearer SECRET-first");
+    }
+}
