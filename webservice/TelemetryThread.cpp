@@ -5,6 +5,10 @@
 
 #include <juce_core/juce_core.h>
 
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <iostream>
@@ -16,8 +20,7 @@ namespace
 constexpr auto idleStep = std::chrono::milliseconds (500);
 constexpr const char* jsonContentType = "application/json";
 
-// Quitting waits for a request under way: keep an unreachable service from holding the
-// window for the library's default of five minutes.
+// An unreachable service is given up after this, not after the library's five minutes.
 constexpr time_t connectionTimeoutSeconds = 10;
 
 // Far beyond any answer of the service; a reply that goes on is not read into memory.
@@ -63,13 +66,45 @@ void TelemetryThread::setUpClient()
     client.enable_server_certificate_verification (true);
     // Compression is never asked for; a compressed reply is refused, not unpacked.
     client.set_decompress (false);
+    // Called with each new socket before it connects.
+    client.set_socket_options ([this] (socket_t socket) { watchConnection (socket); });
+}
+
+void TelemetryThread::watchConnection (int socket)
+{
+    const std::lock_guard<std::mutex> lock (connectionMutex);
+    if (connection >= 0)
+        close (connection);
+    connection = fcntl (socket, F_DUPFD_CLOEXEC, 0);
+    if (stopping)
+        shutdown (socket, SHUT_RDWR); // stopped before this request had its socket
+}
+
+void TelemetryThread::forgetConnection()
+{
+    const std::lock_guard<std::mutex> lock (connectionMutex);
+    if (connection >= 0)
+        close (connection);
+    connection = -1;
+}
+
+// The client's own stop waits while a connection is being made and its handshake runs,
+// and does nothing before the request has a socket; shutting the socket down does not wait.
+void TelemetryThread::breakConnection()
+{
+    const std::lock_guard<std::mutex> lock (connectionMutex);
+    stopping = true;
+    if (connection >= 0)
+        shutdown (connection, SHUT_RDWR);
 }
 
 TelemetryThread::~TelemetryThread()
 {
     running = false;
+    breakConnection();
     if (thread.joinable())
         thread.join();
+    forgetConnection();
 }
 
 void TelemetryThread::setConfiguration (std::shared_ptr<Configuration> newConfiguration)
@@ -156,7 +191,9 @@ bool TelemetryThread::post (const char* path, const httplib::Headers& headers, c
     // Judged on this exchange alone: an earlier failure of the client does not count.
     httplib::Response response;
     auto error = httplib::Error::Success;
-    if (! client.send (request, response, error) || error != httplib::Error::Success || response.status != 200)
+    const auto sent = client.send (request, response, error);
+    forgetConnection(); // the client has closed it
+    if (! sent || error != httplib::Error::Success || response.status != 200)
         return false;
 
     replyBody = std::move (received);

@@ -29,8 +29,8 @@ public:
     // file; the host name is checked all the same.
     TelemetryThread (const std::string& host, int port, const std::string& caCertificateFile);
 
-    // Stops the worker between two steps and waits for it: a request under way is
-    // finished first, an idling worker ends within one 500 ms step.
+    // Stops the worker and waits for it: a request under way is broken off, an idling
+    // worker ends within one 500 ms step.
     ~TelemetryThread();
 
     TelemetryThread (const TelemetryThread&) = delete;
@@ -43,6 +43,9 @@ public:
 
 private:
     void setUpClient();
+    void watchConnection (int socket);
+    void forgetConnection();
+    void breakConnection();
     void run();
     bool login();
     bool registerMachine();
@@ -60,4 +63,10 @@ private:
     std::vector<std::string> roles;
     std::string accessToken;
     httplib::SSLClient client;
+
+    // A duplicate of the socket of the request under way, so that another thread can shut
+    // it down: that ends a connect, a handshake or a read at once.
+    std::mutex connectionMutex;
+    int connection = -1;
+    bool stopping = false;
 };

@@ -1,6 +1,8 @@
 #include "LocalHttpsService.h"
+#include "RawTlsService.h"
 
 #include "model/Configuration.h"
+#include "platform/BrokenPipe.h"
 #include "support/TestSupport.h"
 #include "webservice/TelemetryThread.h"
 
@@ -17,6 +19,11 @@
 
 using namespace std::chrono_literals;
 using namespace webservice_testing;
+
+// As in the application, before any thread: a broken-off request writes its TLS close to
+// a dead connection. (The HTTP server library ignores the signal too, but only once a
+// service has been made.)
+[[maybe_unused]] static const bool brokenPipesIgnored = (platform::ignoreBrokenPipes(), true);
 
 namespace
 {
@@ -142,10 +149,12 @@ protected:
 
     // Starts a client against the service. The thread that appears with start is its
     // worker: when that thread has gone, the run is over.
-    void startClient()
+    void startClient() { startClientOn (service->port()); }
+
+    void startClientOn (int port)
     {
         const auto before = threadIds();
-        telemetry = std::make_shared<TelemetryThread> ("127.0.0.1", service->port(), caFile().string());
+        telemetry = std::make_shared<TelemetryThread> ("127.0.0.1", port, caFile().string());
         telemetry->setConfiguration (configuration);
         telemetry->start();
         worker = newThreadsSince (before);
@@ -168,6 +177,14 @@ protected:
     }
 
     bool workerAlive() const { return ! waitForThreadsToEnd (worker, 0ms); }
+
+    // Destroys the client, as quitting does.
+    long millisecondsToDestroy()
+    {
+        const auto begin = std::chrono::steady_clock::now();
+        finish();
+        return std::chrono::duration_cast<std::chrono::milliseconds> (std::chrono::steady_clock::now() - begin).count();
+    }
 
     // Joins the worker and returns what it printed since the last call.
     std::string finish()
@@ -416,21 +433,61 @@ TEST_F (TelemetryThreadTest, DestroyedWhileIdlingReturnsWithinAboutHalfASecond)
     EXPECT_EQ (service->requests().size(), 4u);
 }
 
-TEST_F (TelemetryThreadTest, DestroyedDuringARequestWaitsForItAndSendsNothingAfter)
+TEST_F (TelemetryThreadTest, DestroyedDuringAHangingRequestAbortsItAndSendsNothingAfter)
 {
+    using Behaviour = RawTlsService::Behaviour;
+    using Exchange = RawTlsService::Exchange;
     configuration->telemetryOptIn = true;
-    auto& local = serve();
-    std::promise<void> machineArrived;
-    local.script (machinePath, Reply { 200, R"({"hostname":"h","platform":"p","releaseChannel":"r","swVersion":"s"})",
-                                       400ms, false, [&machineArrived] { machineArrived.set_value(); } });
-    startClient();
-    ASSERT_EQ (machineArrived.get_future().wait_for (patience), std::future_status::ready);
+    struct Case
+    {
+        const char* name;
+        std::vector<Exchange> script;
+        std::function<bool (const RawTlsService&)> underWay;
+        std::vector<std::string> paths;
+    };
+    const std::vector<Case> cases {
+        { "no TLS handshake", { Exchange { Behaviour::noHandshake, {}, {} } },
+          [] (const RawTlsService& raw) { return raw.waitForConnections (1, patience); }, {} },
+        { "a login never answered", { Exchange { Behaviour::neverAnswer, {}, {} } },
+          [] (const RawTlsService& raw) { return raw.waitForRequests (1, patience); }, { loginPath } },
+        { "a machine registration never answered",
+          { Exchange { Behaviour::answer, {}, {} }, Exchange { Behaviour::neverAnswer, {}, {} } },
+          [] (const RawTlsService& raw) { return raw.waitForRequests (2, patience); }, { loginPath, machinePath } },
+        { "a login reply dripping a byte every 4 s", { Exchange { Behaviour::drip, {}, 4s } },
+          [] (const RawTlsService& raw) { return raw.waitForDrippedBytes (1, patience); }, { loginPath } },
+    };
+    for (const auto& testCase : cases)
+    {
+        SCOPED_TRACE (testCase.name);
+        RawTlsService raw (certificates().server);
+        for (const auto& exchange : testCase.script)
+            raw.script (exchange);
+        startClientOn (raw.port());
+        ASSERT_TRUE (testCase.underWay (raw));
+        std::this_thread::sleep_for (100ms); // well into the wait
 
-    const auto begin = std::chrono::steady_clock::now();
-    telemetry.reset();
-    EXPECT_GE (std::chrono::steady_clock::now() - begin, 250ms);
-    service->stop();
-    EXPECT_EQ (service->paths(), (std::vector<std::string> { loginPath, machinePath }));
+        EXPECT_LT (millisecondsToDestroy(), 1000);
+        raw.stop();
+        EXPECT_EQ (raw.paths(), testCase.paths);
+    }
+}
+
+TEST_F (TelemetryThreadTest, DestroyedRightAfterStartReturnsAtOnce)
+{
+    // Whatever the worker is doing at that moment (not yet started, making its socket,
+    // connecting, in the handshake), a server that never completes the handshake cannot
+    // hold it.
+    for (int attempt = 0; attempt < 20; ++attempt)
+    {
+        SCOPED_TRACE (attempt);
+        RawTlsService raw (certificates().server);
+        raw.script ({ RawTlsService::Behaviour::noHandshake, {}, {} });
+        startClientOn (raw.port());
+        std::this_thread::sleep_for (std::chrono::microseconds (attempt * 500));
+        EXPECT_LT (millisecondsToDestroy(), 1000);
+        raw.stop();
+        EXPECT_TRUE (raw.paths().empty());
+    }
 }
 
 TEST_F (TelemetryThreadTest, WithdrawnOptInEndsTheIdleLoop)
