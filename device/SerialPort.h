@@ -4,6 +4,7 @@
 #include "platform/SerialBackend.h"
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -41,6 +42,9 @@ public:
 
     // One byte: 1, -1 (not open), -3 (read failed), -6 (nothing within about 1,001 ms).
     int readByte (uint8_t& out);
+
+    // As readByte, but gives up waiting at the deadline when that comes first.
+    int readByte (uint8_t& out, std::chrono::steady_clock::time_point deadline);
 
     // Exactly count bytes with one read request that waits at most count + 1,000 ms:
     // 1, -1, -3, or -6 when fewer arrived (those that did are in the buffer).

@@ -218,9 +218,15 @@ void closeSerialPort (SerialHandle handle)
 SerialTransfer readSerial (SerialHandle handle, void* buffer, std::size_t count, std::size_t capacity,
                            std::size_t& received)
 {
+    return readSerialUntil (handle, buffer, count, capacity, received,
+                            Clock::now() + std::chrono::milliseconds (count + 1000));
+}
+
+SerialTransfer readSerialUntil (SerialHandle handle, void* buffer, std::size_t count, std::size_t capacity,
+                                std::size_t& received, Clock::time_point deadline)
+{
     capacity = std::max (capacity, count);
     received = 0;
-    const auto deadline = Clock::now() + std::chrono::milliseconds (count + 1000);
     auto* bytes = static_cast<unsigned char*> (buffer);
     bool hungUp = false;
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <optional>
@@ -68,6 +69,10 @@ enum class SerialTransfer
 // when the result is not complete.
 SerialTransfer readSerial (SerialHandle handle, void* buffer, std::size_t count, std::size_t capacity,
                            std::size_t& received);
+
+// As readSerial, but waits no later than the deadline (on the steady clock) instead.
+SerialTransfer readSerialUntil (SerialHandle handle, void* buffer, std::size_t count, std::size_t capacity,
+                                std::size_t& received, std::chrono::steady_clock::time_point deadline);
 
 // Writes all count bytes, giving up after count + 100 ms. written tells how many went out.
 SerialTransfer writeSerial (SerialHandle handle, const void* bytes, std::size_t count, std::size_t& written);
