@@ -54,6 +54,7 @@ TEST_F (MonitorPortsTest, RefreshWithoutADeviceTouchesNoPort)
     auto monitor = std::make_shared<BackgroundThread>();
     ASSERT_TRUE (waitUntil ([&] { return otherOpens.closes() == 1; }, 4s));
     monitor->refreshFirmwareInfo();
+    std::this_thread::sleep_for (1200ms); // the refresh, and the pass after it
     EXPECT_FALSE (monitor->getFirmwareInfo().has_value());
     EXPECT_EQ (otherOpens.opens(), 1);
     EXPECT_EQ (probesIn (other.frames()), 1u);
