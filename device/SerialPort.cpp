@@ -40,8 +40,9 @@ int SerialPort::close()
     const std::lock_guard<std::recursive_mutex> lock (mutex);
     if (handle == platform::invalidSerialHandle)
         return DeviceResult::notOpen;
-    platform::closeSerialPort (handle);
+    platform::closeSerialPort (handle, outputUnfinished);
     handle = platform::invalidSerialHandle;
+    outputUnfinished = false;
     readAheadStart = readAheadEnd = 0;
     return DeviceResult::ok;
 }
@@ -131,6 +132,7 @@ int SerialPort::write (std::vector<uint8_t> bytes)
 
     std::size_t written = 0;
     const auto outcome = platform::writeSerial (handle, bytes.data(), bytes.size(), written);
+    outputUnfinished = outcome != platform::SerialTransfer::complete;
     return outcome == platform::SerialTransfer::complete && written == bytes.size() ? DeviceResult::ok
                                                                                     : DeviceResult::writeFailed;
 }

@@ -33,7 +33,8 @@ public:
     // setCommTimeoutsFailed (-5). A failed open leaves nothing held.
     int open();
 
-    // 1, or -1 when the port was not open.
+    // 1, or -1 when the port was not open. When the last write did not finish, what it
+    // left unsent is dropped rather than waited for.
     int close();
 
     // Reads and drops everything waiting in the input queue: 1, or 0 when that failed
@@ -59,6 +60,8 @@ private:
     std::string portName;
     int32_t baudRate;
     platform::SerialHandle handle = platform::invalidSerialHandle;
+    // The last write failed or timed out: bytes of it may still wait to go out.
+    bool outputUnfinished = false;
 
     // Bytes that had already arrived when readByte asked the system for one: replies are
     // read a byte at a time, and one request per byte would dominate a transfer's cost.

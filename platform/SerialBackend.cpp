@@ -209,10 +209,13 @@ SerialOpenResult openSerialPort (const std::string& portName, int baudRate)
     return { SerialOpenStatus::opened, fd };
 }
 
-void closeSerialPort (SerialHandle handle)
+void closeSerialPort (SerialHandle handle, bool discardOutput)
 {
-    if (handle != invalidSerialHandle)
-        releaseHandle (handle);
+    if (handle == invalidSerialHandle)
+        return;
+    if (discardOutput)
+        ::tcflush (handle, TCOFLUSH);
+    releaseHandle (handle);
 }
 
 SerialTransfer readSerial (SerialHandle handle, void* buffer, std::size_t count, std::size_t capacity,

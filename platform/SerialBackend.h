@@ -54,7 +54,10 @@ struct SerialOpenResult
 // On every failure nothing stays open.
 SerialOpenResult openSerialPort (const std::string& portName, int baudRate);
 
-void closeSerialPort (SerialHandle handle);
+// Closes the port. With discardOutput, bytes still waiting to go out are dropped first:
+// a driver would otherwise hold the close until they had gone (30 s by default) when the
+// far end has stopped reading.
+void closeSerialPort (SerialHandle handle, bool discardOutput = false);
 
 enum class SerialTransfer
 {
