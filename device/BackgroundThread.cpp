@@ -51,39 +51,73 @@ void BackgroundThread::pause()
 
 void BackgroundThread::resume()
 {
-    const std::lock_guard<std::recursive_mutex> lock (mutex);
-    paused = false;
+    {
+        const std::lock_guard<std::recursive_mutex> lock (mutex);
+        paused = false;
+    }
+    // A refresh asked for during the pause is due now.
+    const std::lock_guard<std::mutex> lock (wakeMutex);
+    if (refreshAsked)
+    {
+        wakeUp = true;
+        wakeCondition.notify_one();
+    }
 }
 
 bool BackgroundThread::isConnected()
 {
-    const std::lock_guard<std::recursive_mutex> lock (mutex);
-    return connected;
+    const std::lock_guard<std::mutex> lock (publishedMutex);
+    return publishedConnected;
 }
 
 std::optional<FirmwareInfo> BackgroundThread::getFirmwareInfo()
 {
-    const std::lock_guard<std::recursive_mutex> lock (mutex);
-    return firmwareInfo;
+    const std::lock_guard<std::mutex> lock (publishedMutex);
+    return publishedFirmwareInfo;
 }
 
 void BackgroundThread::refreshFirmwareInfo()
 {
-    const std::lock_guard<std::recursive_mutex> lock (mutex);
-    firmwareInfo.reset();
-    if (portName.empty())
-        return;
+    const std::lock_guard<std::mutex> lock (wakeMutex);
+    refreshAsked = true;
+    wakeUp = true;
+    wakeCondition.notify_one();
+}
 
-    auto port = std::make_unique<SerialPort> (portName);
-    port->open();
-    uint16_t response = 0;
-    if (probeDevice (*port, response) == DeviceResult::ok && isOurDevice (response))
+void BackgroundThread::publish()
+{
+    const std::lock_guard<std::mutex> lock (publishedMutex);
+    publishedConnected = connected;
+    publishedFirmwareInfo = firmwareInfo;
+}
+
+void BackgroundThread::refreshIfAsked()
+{
+    const std::lock_guard<std::recursive_mutex> lock (mutex);
+    if (paused)
+        return; // resume() wakes the thread again
     {
-        FirmwareInfo info;
-        if (requestFirmwareInfo (*port, info) == DeviceResult::ok)
-            firmwareInfo = info;
+        const std::lock_guard<std::mutex> wakeLock (wakeMutex);
+        if (! refreshAsked)
+            return;
+        refreshAsked = false;
     }
-    port->close();
+
+    firmwareInfo.reset();
+    if (! portName.empty())
+    {
+        auto port = std::make_unique<SerialPort> (portName);
+        port->open();
+        uint16_t response = 0;
+        if (probeDevice (*port, response) == DeviceResult::ok && isOurDevice (response))
+        {
+            FirmwareInfo info;
+            if (requestFirmwareInfo (*port, info) == DeviceResult::ok)
+                firmwareInfo = info;
+        }
+        port->close();
+    }
+    publish();
 }
 
 void BackgroundThread::run()
@@ -92,7 +126,18 @@ void BackgroundThread::run()
 
     while (running)
     {
-        std::this_thread::sleep_until (std::chrono::steady_clock::now() + std::chrono::seconds (1));
+        // Sleep for a second; a refresh asked for meanwhile is done on the way.
+        const auto passAt = std::chrono::steady_clock::now() + std::chrono::seconds (1);
+        for (;;)
+        {
+            {
+                std::unique_lock<std::mutex> lock (wakeMutex);
+                if (! wakeCondition.wait_until (lock, passAt, [this] { return wakeUp; }))
+                    break;
+                wakeUp = false;
+            }
+            refreshIfAsked();
+        }
 
         const std::lock_guard<std::recursive_mutex> lock (mutex);
         if (paused)
@@ -134,5 +179,6 @@ void BackgroundThread::run()
                 port->close();
             }
         }
+        publish();
     }
 }

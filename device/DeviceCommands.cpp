@@ -132,6 +132,9 @@ int pushTrackData (SerialPort& port, const TrackData& track)
     put32 (payload, track.frameCount);
     put32 (payload, track.crc);
     putText (payload, track.name);
+
+    // A reply that came after its command had timed out must not answer this one.
+    port.flushInput();
     return sendAcknowledged (port, DeviceCommand::trackData, payload);
 }
 
@@ -148,6 +151,8 @@ int pushSceneData (SerialPort& port, const SceneData& scene)
         payload.push_back (channel.sensitivity);
         putFloat (payload, channel.gain);
     }
+
+    port.flushInput();
     return sendAcknowledged (port, DeviceCommand::sceneData, payload);
 }
 

@@ -105,10 +105,10 @@ int probeDevice (SerialPort& port, uint16_t& response);
 // first chunk that fails.
 int pushAudioData (SerialPort& port, const TrackAudio& audio, uint32_t& frameCount, uint32_t& crc);
 
-// Sends the track record (input not emptied first) and requires an acknowledgement.
+// Empties the input, sends the track record and requires an acknowledgement.
 int pushTrackData (SerialPort& port, const TrackData& track);
 
-// Sends the scene record (input not emptied first) and requires an acknowledgement.
+// Empties the input, sends the scene record and requires an acknowledgement.
 int pushSceneData (SerialPort& port, const SceneData& scene);
 
 // Switches a device in application mode to its bootloader; no reply is read. 1, 0, -1.

@@ -3,6 +3,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <chrono>
 #include <limits>
 #include <utility>
 
@@ -27,6 +28,8 @@ uint32_t crc32 (const uint8_t* data, std::size_t size)
 
 namespace
 {
+constexpr std::chrono::seconds syncSearchTime { 1 };
+
 void appendLittleEndian (std::vector<uint8_t>& out, uint32_t value, int size)
 {
     for (int i = 0; i < size; ++i)
@@ -69,11 +72,18 @@ int readHead (SerialPort& port, uint16_t& code)
     code = 0;
     uint8_t byte = 0;
 
-    do
+    // A line that keeps talking without a sync byte (a GPS receiver, a board printing
+    // readings) must not hold the reader for ever: the search gets one second in all.
+    const auto searchEnd = std::chrono::steady_clock::now() + syncSearchTime;
+    for (;;)
     {
-        if (const int result = port.readByte (byte); result != DeviceResult::ok)
+        if (const int result = port.readByte (byte, searchEnd); result != DeviceResult::ok)
             return result;
-    } while (byte != static_cast<uint8_t> (frameSyncWord));
+        if (byte == static_cast<uint8_t> (frameSyncWord))
+            break;
+        if (std::chrono::steady_clock::now() >= searchEnd)
+            return DeviceResult::timeout;
+    }
 
     for (int shift = 8; shift < 32; shift += 8)
     {

@@ -40,8 +40,9 @@ int SerialPort::close()
     const std::lock_guard<std::recursive_mutex> lock (mutex);
     if (handle == platform::invalidSerialHandle)
         return DeviceResult::notOpen;
-    platform::closeSerialPort (handle);
+    platform::closeSerialPort (handle, outputUnfinished);
     handle = platform::invalidSerialHandle;
+    outputUnfinished = false;
     readAheadStart = readAheadEnd = 0;
     return DeviceResult::ok;
 }
@@ -69,15 +70,22 @@ int SerialPort::flushInput()
 
 int SerialPort::readByte (uint8_t& out)
 {
+    return readByte (out, std::chrono::steady_clock::time_point::max());
+}
+
+int SerialPort::readByte (uint8_t& out, std::chrono::steady_clock::time_point deadline)
+{
     const std::lock_guard<std::recursive_mutex> lock (mutex);
     if (handle == platform::invalidSerialHandle)
         return DeviceResult::notOpen;
 
     if (readAheadStart == readAheadEnd)
     {
-        // Wait for one byte as for a read of one; take whatever else is there already.
+        // Wait for one byte as for a read of one (1 + 1,000 ms at most); take whatever else
+        // is there already.
+        deadline = std::min (deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds (1001));
         std::size_t received = 0;
-        const auto outcome = platform::readSerial (handle, readAhead.data(), 1, readAhead.size(), received);
+        const auto outcome = platform::readSerialUntil (handle, readAhead.data(), 1, readAhead.size(), received, deadline);
         if (outcome != platform::SerialTransfer::complete)
             return outcome == platform::SerialTransfer::timedOut ? DeviceResult::timeout : DeviceResult::readFailed;
         readAheadStart = 0;
@@ -124,6 +132,7 @@ int SerialPort::write (std::vector<uint8_t> bytes)
 
     std::size_t written = 0;
     const auto outcome = platform::writeSerial (handle, bytes.data(), bytes.size(), written);
+    outputUnfinished = outcome != platform::SerialTransfer::complete;
     return outcome == platform::SerialTransfer::complete && written == bytes.size() ? DeviceResult::ok
                                                                                     : DeviceResult::writeFailed;
 }

@@ -4,6 +4,7 @@
 #include "platform/SerialBackend.h"
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -32,7 +33,8 @@ public:
     // setCommTimeoutsFailed (-5). A failed open leaves nothing held.
     int open();
 
-    // 1, or -1 when the port was not open.
+    // 1, or -1 when the port was not open. When the last write did not finish, what it
+    // left unsent is dropped rather than waited for.
     int close();
 
     // Reads and drops everything waiting in the input queue: 1, or 0 when that failed
@@ -41,6 +43,9 @@ public:
 
     // One byte: 1, -1 (not open), -3 (read failed), -6 (nothing within about 1,001 ms).
     int readByte (uint8_t& out);
+
+    // As readByte, but gives up waiting at the deadline when that comes first.
+    int readByte (uint8_t& out, std::chrono::steady_clock::time_point deadline);
 
     // Exactly count bytes with one read request that waits at most count + 1,000 ms:
     // 1, -1, -3, or -6 when fewer arrived (those that did are in the buffer).
@@ -55,6 +60,8 @@ private:
     std::string portName;
     int32_t baudRate;
     platform::SerialHandle handle = platform::invalidSerialHandle;
+    // The last write failed or timed out: bytes of it may still wait to go out.
+    bool outputUnfinished = false;
 
     // Bytes that had already arrived when readByte asked the system for one: replies are
     // read a byte at a time, and one request per byte would dominate a transfer's cost.

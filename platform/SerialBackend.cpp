@@ -209,18 +209,27 @@ SerialOpenResult openSerialPort (const std::string& portName, int baudRate)
     return { SerialOpenStatus::opened, fd };
 }
 
-void closeSerialPort (SerialHandle handle)
+void closeSerialPort (SerialHandle handle, bool discardOutput)
 {
-    if (handle != invalidSerialHandle)
-        releaseHandle (handle);
+    if (handle == invalidSerialHandle)
+        return;
+    if (discardOutput)
+        ::tcflush (handle, TCOFLUSH);
+    releaseHandle (handle);
 }
 
 SerialTransfer readSerial (SerialHandle handle, void* buffer, std::size_t count, std::size_t capacity,
                            std::size_t& received)
 {
+    return readSerialUntil (handle, buffer, count, capacity, received,
+                            Clock::now() + std::chrono::milliseconds (count + 1000));
+}
+
+SerialTransfer readSerialUntil (SerialHandle handle, void* buffer, std::size_t count, std::size_t capacity,
+                                std::size_t& received, Clock::time_point deadline)
+{
     capacity = std::max (capacity, count);
     received = 0;
-    const auto deadline = Clock::now() + std::chrono::milliseconds (count + 1000);
     auto* bytes = static_cast<unsigned char*> (buffer);
     bool hungUp = false;
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <optional>
@@ -53,7 +54,10 @@ struct SerialOpenResult
 // On every failure nothing stays open.
 SerialOpenResult openSerialPort (const std::string& portName, int baudRate);
 
-void closeSerialPort (SerialHandle handle);
+// Closes the port. With discardOutput, bytes still waiting to go out are dropped first:
+// a driver would otherwise hold the close until they had gone (30 s by default) when the
+// far end has stopped reading.
+void closeSerialPort (SerialHandle handle, bool discardOutput = false);
 
 enum class SerialTransfer
 {
@@ -68,6 +72,10 @@ enum class SerialTransfer
 // when the result is not complete.
 SerialTransfer readSerial (SerialHandle handle, void* buffer, std::size_t count, std::size_t capacity,
                            std::size_t& received);
+
+// As readSerial, but waits no later than the deadline (on the steady clock) instead.
+SerialTransfer readSerialUntil (SerialHandle handle, void* buffer, std::size_t count, std::size_t capacity,
+                                std::size_t& received, std::chrono::steady_clock::time_point deadline);
 
 // Writes all count bytes, giving up after count + 100 ms. written tells how many went out.
 SerialTransfer writeSerial (SerialHandle handle, const void* bytes, std::size_t count, std::size_t& written);

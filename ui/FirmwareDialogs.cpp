@@ -3,10 +3,10 @@
 #include "ui/DeviceOperationDialog.h"
 #include "ui/Typefaces.h"
 
+#include <chrono>
 #include <filesystem>
 #include <iomanip>
 #include <sstream>
-#include <thread>
 
 namespace
 {
@@ -17,6 +17,23 @@ constexpr std::chrono::milliseconds timerPeriod { 500 };
 juce::String fromUtf8 (const std::string& text)
 {
     return juce::String::fromUTF8 (text.data(), (int) text.size());
+}
+
+// Has the monitor read the firmware information again and resumes it once the moment has
+// come, without holding the message thread meanwhile. The framework's timers may call a
+// little early, so the time left is checked.
+void refreshAndResumeAt (std::shared_ptr<BackgroundThread> monitor, std::chrono::steady_clock::time_point due)
+{
+    const auto left = std::chrono::ceil<std::chrono::milliseconds> (due - std::chrono::steady_clock::now());
+    if (left.count() > 0)
+    {
+        juce::Timer::callAfterDelay ((int) left.count(), [monitor = std::move (monitor), due]() mutable {
+            refreshAndResumeAt (std::move (monitor), due);
+        });
+        return;
+    }
+    monitor->refreshFirmwareInfo();
+    monitor->resume();
 }
 } // namespace
 
@@ -114,12 +131,17 @@ FirmwareUpdateComponent::~FirmwareUpdateComponent()
     stopTimer();
     // Closed before it closed itself: there is no stop request, so wait for the run, then
     // hand the device back to the monitor with its new firmware information. After a
-    // success the device is starting its new firmware; give it the rest of the time the
-    // dialog would have shown "Complete" before it is asked for its information.
+    // success the device is starting its new firmware; it gets the rest of the time the
+    // dialog would have shown "Complete" before it is asked for its information. The
+    // monitor stays paused until then; the wait outlives the dialog.
     worker.waitForRun();
     const bool succeeded = worker.getProgress() == 100;
     if (succeeded && monitorPaused && backgroundThread != nullptr)
-        std::this_thread::sleep_for (timerPeriod * (closeCountdown + 1));
+    {
+        monitorPaused = false;
+        refreshAndResumeAt (backgroundThread, std::chrono::steady_clock::now() + timerPeriod * (closeCountdown + 1));
+        return;
+    }
     finishWithMonitor (succeeded);
 }
 

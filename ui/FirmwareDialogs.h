@@ -50,8 +50,9 @@ private:
 // run it has the monitor read the firmware information again, resumes it and closes its
 // dialog; after a failure it resumes the monitor and shows "Oops!" with the failure text.
 //
-// Closed while the run goes on, it waits for the run to end, refreshes the monitor's
-// firmware information when the run succeeded, and resumes the monitor.
+// Closed while the run goes on, it waits for the run to end and resumes the monitor; when
+// the run succeeded, the monitor reads the firmware information again and resumes once the
+// rest of the time the dialog would have shown "Complete" has passed.
 class FirmwareUpdateComponent : public juce::Component, public juce::Timer
 {
 public:

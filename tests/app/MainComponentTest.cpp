@@ -377,6 +377,51 @@ TEST_F (MainComponentTest, TheSyncButtonFollowsTheDeviceMonitor)
     EXPECT_TRUE (hasColours (access.syncButton(), red, red));
 }
 
+TEST_F (MainComponentTest, TheMainScreenFadesInWithoutWaitingForSilentPorts)
+{
+    // Two serial devices of another kind that answer nothing: the monitor's first pass
+    // waits a second on each while the main screen fades in.
+    writeRegisteredUser();
+    std::vector<std::unique_ptr<devicesim::Simulator>> silentPorts;
+    for (const int com : { 1, 2 })
+    {
+        devicesim::Options options;
+        options.dataFolder = platform::dataFolder();
+        options.comNumber = com;
+        options.answerProbe = false;
+        silentPorts.push_back (std::make_unique<devicesim::Simulator> (options));
+    }
+
+    MainComponent main; // with its own timer, as in the window
+    MainComponentTestAccess access (main);
+
+    // How long the message thread went without serving a 10 ms timer.
+    struct StallMeter : juce::Timer
+    {
+        double last = juce::Time::getMillisecondCounterHiRes();
+        double longest = 0.0;
+        void timerCallback() override
+        {
+            const double now = juce::Time::getMillisecondCounterHiRes();
+            longest = std::max (longest, now - last);
+            last = now;
+        }
+    } meter;
+    meter.startTimer (10);
+
+    const auto probed = [] (devicesim::Simulator& port) { return port.commandCount (devicesim::command::probe) == 1; };
+    ASSERT_TRUE (pumpUntil ([&] { return probed (*silentPorts[0]) && probed (*silentPorts[1]); }, 10000));
+    // The rest of the pass: the second silent port's second.
+    const auto passEnd = juce::Time::getMillisecondCounter() + 1200;
+    pumpUntil ([&] { return juce::Time::getMillisecondCounter() > passEnd; }, 2000);
+    meter.stopTimer();
+
+    EXPECT_EQ (access.step(), 6);
+    EXPECT_TRUE (access.animator().isAnimating (&access.syncButton())) << "the fade-in had already ended";
+    EXPECT_FALSE (access.monitor()->isConnected());
+    EXPECT_LT (meter.longest, 100.0) << "the message thread stalled for " << meter.longest << " ms";
+}
+
 TEST_F (MainComponentTest, QuittingSavesTheConfiguration)
 {
     {

@@ -206,6 +206,20 @@ TEST_F (DeviceCommandsTest, RecordsRequireTheAcknowledgementCode)
     EXPECT_EQ (pushSceneData (*port, {}), DeviceResult::ok);
 }
 
+TEST_F (DeviceCommandsTest, RecordsAreNotAnsweredByAStaleAcknowledgement)
+{
+    // The device refuses every record; an acknowledgement that came late for an earlier
+    // command waits in the input when each record is sent.
+    start ([] (const Frame&, std::size_t) { return std::optional<Bytes> (statusBytes (0x2001)); });
+    for (const bool scene : { false, true })
+    {
+        device->peer().send (statusBytes (DeviceResponse::ack));
+        std::this_thread::sleep_for (100ms);
+        EXPECT_EQ (scene ? pushSceneData (*port, {}) : pushTrackData (*port, { 1, 0, 0, "x" }), DeviceResult::badFrame)
+            << (scene ? "scene record" : "track record");
+    }
+}
+
 TEST_F (DeviceCommandsTest, BootloaderCommandsReadNoReply)
 {
     start ([] (const Frame&, std::size_t) { return std::optional<Bytes>(); });

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 #include <thread>
 
 using namespace device_testing;
@@ -224,4 +225,42 @@ TEST_F (DeviceFrameTest, AReplyCutShortByAVanishedDeviceIsAReadFailure)
     peer.hangUp();
     uint16_t code = 0;
     EXPECT_EQ (readStatus (*port, code), DeviceResult::readFailed);
+}
+
+TEST (FrameReaderOnAChatteringLine, TheSyncWordSearchEndsOneSecondAfterItBegan)
+{
+    // A GPS receiver's sentences every 100 ms, and a board that prints a line a little less
+    // often than once a second: every byte comes within the byte time-out, none is 0x67.
+    for (const auto period : { 100ms, 900ms })
+    {
+        for (const bool withPayload : { false, true })
+        {
+            ScopedDataFolder data;
+            ChatteringLine line (period);
+            line.peer().linkAs (data.portsFolder(), "COM1");
+            SerialPort port ("COM1");
+            ASSERT_EQ (port.open(), DeviceResult::ok);
+            // Begin just after a sentence: with 900 ms the next one comes within the first
+            // second, the one after it only later.
+            uint8_t first = 0;
+            ASSERT_EQ (port.readByte (first), DeviceResult::ok);
+            port.flushInput();
+
+            auto reading = std::async (std::launch::async, [&port, withPayload] {
+                const auto start = std::chrono::steady_clock::now();
+                uint16_t code = 0;
+                Bytes payload;
+                const int result = withPayload ? readFrame (port, code, payload) : readStatus (port, code);
+                return std::pair { result, std::chrono::duration<double> (std::chrono::steady_clock::now() - start).count() };
+            });
+            const bool returned = reading.wait_for (5s) == std::future_status::ready;
+            line.stop(); // a reader that would search for ever ends once the line falls silent
+            const auto [result, seconds] = reading.get();
+            const auto name = std::to_string (period.count()) + " ms, " + (withPayload ? "readFrame" : "readStatus");
+            EXPECT_TRUE (returned) << name << ": the search went on while the line talked";
+            EXPECT_EQ (result, DeviceResult::timeout) << name;
+            EXPECT_GE (seconds, 0.95) << name;
+            EXPECT_LT (seconds, 1.5) << name;
+        }
+    }
 }

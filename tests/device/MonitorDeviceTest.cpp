@@ -66,3 +66,53 @@ TEST_F (MonitorDeviceTest, OfTwoDevicesTheLowerPortNameWins)
     ASSERT_TRUE (waitUntil ([&] { return sameInfo (monitor->getFirmwareInfo(), { 1, 12, 0, 0 }); }, 2500ms));
     EXPECT_TRUE (monitor->isConnected());
 }
+
+TEST_F (MonitorDeviceTest, AccessorsNeverWaitForAPassThatProbesSilentPorts)
+{
+    std::vector<std::unique_ptr<ScriptedDevice>> silentPorts;
+    for (int com = 1; com <= 3; ++com)
+    {
+        silentPorts.push_back (std::make_unique<ScriptedDevice> (silent));
+        silentPorts.back()->peer().linkAs (data.portsFolder(), "COM" + std::to_string (com));
+    }
+    const FirmwareInfo expected { 1, 5, 6, 7 };
+    devicesim::Simulator device (simulatorOptions (data, 4, expected));
+
+    const auto start = Clock::now();
+    auto monitor = std::make_shared<BackgroundThread>();
+
+    // As the window's timers do, from another thread than the monitor's.
+    double longestCall = 0.0;
+    double foundAfter = 0.0;
+    bool infoWithConnection = false;
+    std::size_t infoRequestsWhenFound = 0;
+    std::thread caller ([&]
+    {
+        while (secondsSince (start) < 12.0)
+        {
+            const auto called = Clock::now();
+            const bool connected = monitor->isConnected();
+            const auto info = monitor->getFirmwareInfo();
+            longestCall = std::max (longestCall, secondsSince (called));
+            if (connected)
+            {
+                foundAfter = secondsSince (start);
+                infoWithConnection = sameInfo (info, expected);
+                infoRequestsWhenFound = device.commandCount (DeviceCommand::firmwareInfo);
+                return;
+            }
+            std::this_thread::sleep_for (50ms);
+        }
+    });
+    caller.join();
+
+    EXPECT_LT (longestCall, 0.05) << "an accessor waited for the pass";
+    ASSERT_GT (foundAfter, 0.0) << "the device on COM4 was not found";
+    // Three silent ports cost a second each in the first pass; what the pass found is
+    // published when it ends, the firmware information with the connection.
+    EXPECT_GE (foundAfter, 3.5);
+    EXPECT_TRUE (infoWithConnection);
+    EXPECT_EQ (infoRequestsWhenFound, 1u);
+    for (auto& port : silentPorts)
+        EXPECT_EQ (probesIn (port->frames()), 1u);
+}

@@ -25,10 +25,10 @@ TEST_F (MonitorFirmwareTest, ADeviceThatKeepsItsInformationIsConnectedWithoutIt)
     EXPECT_FALSE (monitor->getFirmwareInfo().has_value());
 
     monitor->refreshFirmwareInfo();
+    ASSERT_TRUE (device.waitUntil ([&] { return device.commandCount (DeviceCommand::firmwareInfo) == 2; }, 3s));
     EXPECT_FALSE (monitor->getFirmwareInfo().has_value());
     EXPECT_TRUE (monitor->isConnected());
     EXPECT_EQ (device.commandCount (DeviceCommand::probe), 2u);
-    EXPECT_EQ (device.commandCount (DeviceCommand::firmwareInfo), 2u);
 }
 
 TEST_F (MonitorFirmwareTest, ADeviceInItsBootloaderCountsAsConnected)
@@ -74,8 +74,16 @@ TEST_F (MonitorFirmwareTest, RefreshReadsTheNewFirmwareAfterAnUpdateDuringAPause
     ASSERT_EQ (device.mode(), devicesim::Mode::application);
     EXPECT_TRUE (sameInfo (monitor->getFirmwareInfo(), { 1, 1, 4, 0x0BADF00D })) << "nothing changed it during the pause";
 
+    // The monitor's thread reads the device, and not before it is resumed.
+    const auto asked = Clock::now();
     monitor->refreshFirmwareInfo();
-    EXPECT_TRUE (sameInfo (monitor->getFirmwareInfo(), header));
+    EXPECT_LT (secondsSince (asked), 0.1);
+    std::this_thread::sleep_for (1200ms);
+    EXPECT_TRUE (sameInfo (monitor->getFirmwareInfo(), { 1, 1, 4, 0x0BADF00D }));
+    EXPECT_EQ (device.commandCount (DeviceCommand::firmwareInfo), 1u) << "the port was read during the pause";
+
     monitor->resume();
+    ASSERT_TRUE (waitUntil ([&] { return sameInfo (monitor->getFirmwareInfo(), header); }, 3s));
     EXPECT_TRUE (monitor->isConnected());
+    EXPECT_EQ (device.commandCount (DeviceCommand::firmwareInfo), 2u);
 }

@@ -42,6 +42,32 @@ TEST_F (MonitorPauseTest, PauseWaitsForThePassAndKeepsEveryPortClosedUntilResume
     EXPECT_EQ (otherOpens.opens(), 1);
 }
 
+TEST_F (MonitorPauseTest, PauseWaitsForARefreshAndARefreshWaitsForResume)
+{
+    auto options = simulatorOptions (data, 3);
+    options.answerFirmwareInfo = false; // a refresh then waits a second for the answer
+    devicesim::Simulator device (options);
+    auto monitor = std::make_shared<BackgroundThread>();
+    ASSERT_TRUE (waitUntil ([&] { return monitor->isConnected(); }, 3s));
+    OpenWatch deviceOpens (device.ttyPath());
+
+    monitor->refreshFirmwareInfo();
+    ASSERT_TRUE (device.waitUntil ([&] { return device.commandCount (DeviceCommand::firmwareInfo) == 2; }, 3s));
+    const auto pauseCalled = Clock::now();
+    monitor->pause();
+    EXPECT_EQ (deviceOpens.closes(), 1) << "pause returned while the refresh still held the port";
+    EXPECT_GT (secondsSince (pauseCalled), 0.3);
+
+    // Asked for during the pause, a refresh touches the port only after resume.
+    monitor->refreshFirmwareInfo();
+    std::this_thread::sleep_for (1500ms);
+    EXPECT_EQ (deviceOpens.opens(), 1);
+    monitor->resume();
+    EXPECT_TRUE (waitUntil ([&] { return deviceOpens.closes() == 2; }, 4s));
+    EXPECT_EQ (device.commandCount (DeviceCommand::firmwareInfo), 3u);
+    EXPECT_TRUE (monitor->isConnected());
+}
+
 TEST_F (MonitorPauseTest, DestructionReturnsWithinASecondAndOnePass)
 {
     ScriptedDevice other (silent);

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+
 using namespace device_testing;
 
 namespace
@@ -52,7 +54,44 @@ TEST_F (MonitorPortsTest, RefreshWithoutADeviceTouchesNoPort)
     auto monitor = std::make_shared<BackgroundThread>();
     ASSERT_TRUE (waitUntil ([&] { return otherOpens.closes() == 1; }, 4s));
     monitor->refreshFirmwareInfo();
+    std::this_thread::sleep_for (1200ms); // the refresh, and the pass after it
     EXPECT_FALSE (monitor->getFirmwareInfo().has_value());
     EXPECT_EQ (otherOpens.opens(), 1);
     EXPECT_EQ (probesIn (other.frames()), 1u);
+}
+
+TEST_F (MonitorPortsTest, AChatteringSerialDeviceDoesNotHideTheDeviceOnALaterPort)
+{
+    ChatteringLine gps;
+    gps.peer().linkAs (data.portsFolder(), "COM1");
+    devicesim::Simulator device (simulatorOptions (data, 3, { 1, 4, 77, 0x1234 }));
+
+    {
+        SerialPort port ("COM1");
+        ASSERT_EQ (port.open(), DeviceResult::ok);
+        auto probing = std::async (std::launch::async, [&port] {
+            const auto start = Clock::now();
+            uint16_t response = 0;
+            const int result = probeDevice (port, response);
+            return std::pair { result, secondsSince (start) };
+        });
+        const bool returned = probing.wait_for (5s) == std::future_status::ready;
+        if (! returned)
+            gps.stop(); // lets the probe end, so the test fails instead of hanging
+        const auto [result, seconds] = probing.get();
+        ASSERT_TRUE (returned) << "the probe of a chattering port never ended";
+        EXPECT_EQ (result, DeviceResult::timeout);
+        EXPECT_LT (seconds, 1.5);
+    }
+
+    auto monitor = std::make_shared<BackgroundThread>();
+    auto found = std::async (std::launch::async, [&monitor] {
+        return waitUntil ([&monitor] { return monitor->isConnected(); }, 6s);
+    });
+    const bool answered = found.wait_for (8s) == std::future_status::ready;
+    if (! answered)
+        gps.stop();
+    EXPECT_TRUE (answered && found.get()) << "the device on COM3 was not found while COM1 talked";
+    EXPECT_TRUE (sameInfo (monitor->getFirmwareInfo(), { 1, 4, 77, 0x1234 }));
+    EXPECT_EQ (device.commandCount (DeviceCommand::probe), 1u);
 }

@@ -295,4 +295,33 @@ std::vector<Frame> ScriptedDevice::frames()
     const std::lock_guard<std::mutex> lock (mutex);
     return received;
 }
+
+ChatteringLine::ChatteringLine (std::chrono::milliseconds period, std::string text)
+{
+    thread = std::thread ([this, period, bytes = Bytes (text.begin(), text.end())]
+    {
+        auto next = std::chrono::steady_clock::now();
+        while (running)
+        {
+            // Whatever the buffers take; a line that nobody reads just loses its sentences.
+            [[maybe_unused]] const auto written = ::write (pty.masterFd(), bytes.data(), bytes.size());
+            next += period;
+            Bytes dropped;
+            while (running && std::chrono::steady_clock::now() < next)
+                readSome (pty.masterFd(), dropped, 10ms);
+        }
+    });
+}
+
+ChatteringLine::~ChatteringLine()
+{
+    stop();
+}
+
+void ChatteringLine::stop()
+{
+    running = false;
+    if (thread.joinable())
+        thread.join();
+}
 } // namespace device_testing

@@ -113,4 +113,25 @@ private:
     std::atomic<bool> running { true };
     std::thread thread;
 };
+
+// A serial device of another kind that never stops talking, as a USB GPS receiver does:
+// one NMEA sentence (no 0x67 byte in it) every period, whatever the program sends. What
+// the program sends is read and dropped.
+class ChatteringLine
+{
+public:
+    static constexpr const char* sentence = "$GPGGA,123519,4807.038,N,01131.000,E,1,08,0.9,545.4,M,46.9,M,,*47\r\n";
+
+    explicit ChatteringLine (std::chrono::milliseconds period = 100ms, std::string text = sentence);
+    ~ChatteringLine();
+
+    PtyPeer& peer() { return pty; }
+    // Falls silent for good.
+    void stop();
+
+private:
+    PtyPeer pty;
+    std::atomic<bool> running { true };
+    std::thread thread;
+};
 } // namespace device_testing

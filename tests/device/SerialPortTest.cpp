@@ -34,6 +34,37 @@ protected:
     }
 };
 
+// Writes to the line until it takes no more while nobody reads the far end; how many bytes
+// it took.
+std::size_t fillLine (PtyPeer& peer)
+{
+    const int filler = ::open (peer.slavePath().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    if (filler < 0)
+        return 0;
+    termios raw {};
+    ::tcgetattr (filler, &raw);
+    ::cfmakeraw (&raw);
+    ::tcsetattr (filler, TCSANOW, &raw);
+    // The line moves bytes on in the background, so it is full only once writes stay refused.
+    std::size_t taken = 0;
+    const Bytes block (1024, 0x55);
+    for (int refusals = 0; refusals < 5;)
+    {
+        if (const auto n = ::write (filler, block.data(), block.size()); n > 0)
+        {
+            taken += static_cast<std::size_t> (n);
+            refusals = 0;
+        }
+        else
+        {
+            ++refusals;
+            std::this_thread::sleep_for (40ms);
+        }
+    }
+    ::close (filler);
+    return taken;
+}
+
 std::vector<std::string> automaticPortsPresent (const std::vector<int>& except)
 {
     std::vector<std::string> names;
@@ -265,33 +296,42 @@ TEST_F (SerialPortTest, AVanishedDeviceMakesReadsFailRatherThanWait)
 TEST_F (SerialPortTest, AWriteThatCannotGoOutFailsAfterItsTime)
 {
     peer->linkAs (data.portsFolder(), "COM7");
-
-    // Fill the line's buffer while nobody reads the far end.
-    const int filler = ::open (peer->slavePath().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
-    ASSERT_GE (filler, 0);
-    termios raw {};
-    ::tcgetattr (filler, &raw);
-    ::cfmakeraw (&raw);
-    ::tcsetattr (filler, TCSANOW, &raw);
-    // The line moves bytes on in the background, so it is full only once writes stay refused.
-    const Bytes block (1024, 0x55);
-    for (int refusals = 0; refusals < 5;)
-    {
-        if (::write (filler, block.data(), block.size()) > 0)
-            refusals = 0;
-        else
-        {
-            ++refusals;
-            std::this_thread::sleep_for (40ms);
-        }
-    }
+    ASSERT_GT (fillLine (*peer), 0u);
 
     port = std::make_unique<SerialPort> ("COM7");
     ASSERT_EQ (port->open(), DeviceResult::ok);
-    ::close (filler);
 
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ (port->write (Bytes (200, 0xaa)), DeviceResult::writeFailed);
     EXPECT_GE (secondsSince (start), 0.28);
     EXPECT_LT (secondsSince (start), 1.0);
+}
+
+TEST_F (SerialPortTest, ClosingAfterAWriteThatDidNotFinishDiscardsTheUnsentBytes)
+{
+    // A device that stops reading: a serial driver would hold the close until the bytes had
+    // gone out (30 s by default). A write that finished keeps every byte.
+    for (const bool finished : { true, false })
+    {
+        peer = std::make_unique<PtyPeer>();
+        std::filesystem::remove (data.portsFolder() / "COM7");
+        peer->linkAs (data.portsFolder(), "COM7");
+        std::size_t queued = 0;
+        if (! finished)
+            queued = fillLine (*peer);
+
+        port = std::make_unique<SerialPort> ("COM7");
+        ASSERT_EQ (port->open(), DeviceResult::ok);
+        const Bytes frame (2000, 0x5a);
+        EXPECT_EQ (port->write (frame), finished ? DeviceResult::ok : DeviceResult::writeFailed);
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ (port->close(), DeviceResult::ok);
+        EXPECT_LT (secondsSince (start), 0.5);
+
+        const auto arrived = peer->receiveUntilQuiet().size();
+        if (finished)
+            EXPECT_EQ (arrived, frame.size());
+        else
+            EXPECT_LT (arrived, queued / 2) << "of " << queued << " bytes queued, the line still passed on " << arrived;
+    }
 }

@@ -221,6 +221,7 @@ TEST (DeviceSimulatorCommand, RefusesBadOptions)
     Folder folder;
     for (const auto& bad : { std::vector<std::string> { "--mode", "sleeping" },
                              std::vector<std::string> { "--fault", "kind=melt" },
+                             std::vector<std::string> { "--fault", "kind=late,command=0x1101" },
                              std::vector<std::string> { "--com" } })
     {
         auto arguments = bad;

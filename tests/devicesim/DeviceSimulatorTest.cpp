@@ -434,6 +434,34 @@ TEST_F (DeviceSimulatorTest, FaultsShapeTheRepliesOfMatchingCommands)
     }
 }
 
+TEST_F (DeviceSimulatorTest, ALateReplyHoldsBackTheRepliesBehindIt)
+{
+    const Bytes wrong { 0x67, 0x45, 0x23, 0x01, 0x01, 0x20, 0x00, 0x00 };
+    for (const auto& [fault, first] : { std::pair { Fault::late (cmd::probe, 600ms), applicationReply },
+                                        std::pair { Fault::wrongCode (cmd::probe, 0x2001).after (600ms), wrong } })
+    {
+        auto o = options();
+        o.faults = { fault };
+        devicesim::Simulator device (o);
+        RawClient client (port (1));
+        const auto start = std::chrono::steady_clock::now();
+        client.write (probe);
+        EXPECT_TRUE (client.read (1, 300ms).empty()) << "answered before its time";
+        client.write (probe); // arrives while the device is busy
+
+        // The late reply, then the second one right behind it: both there at once.
+        Bytes both = first;
+        both.insert (both.end(), applicationReply.begin(), applicationReply.end());
+        EXPECT_EQ (client.read (1, 3000ms), Bytes (1, 0x67));
+        EXPECT_GE (std::chrono::steady_clock::now() - start, 550ms);
+        int waiting = 0;
+        EXPECT_EQ (::ioctl (client.descriptor(), FIONREAD, &waiting), 0);
+        EXPECT_EQ (waiting, 15) << "the replies went out in separate writes";
+        EXPECT_EQ (client.reply (15), Bytes (both.begin() + 1, both.end()));
+        EXPECT_EQ (device.commandCount (cmd::probe), 2u);
+    }
+}
+
 TEST_F (DeviceSimulatorTest, FirmwareInformationFaults)
 {
     const Bytes good = firmwareInfoReply (1, 3, 0, 0);

@@ -148,6 +148,8 @@ public:
         return read (8);
     }
 
+    int descriptor() const { return fd; }
+
     // True once a read has seen the other side go away.
     bool hungUp = false;
 

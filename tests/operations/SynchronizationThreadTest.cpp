@@ -360,6 +360,45 @@ TEST_F (Synchronization, TrackRecordThatFailsTwiceIsSentAgain)
     EXPECT_EQ (device.sceneCount(), 20u);
 }
 
+TEST_F (Synchronization, ALateReplyIsNeverTakenForTheAnswerToALaterRecord)
+{
+    // The device answers the first try of a track record with a refusal 1.5 s late, when
+    // the worker has given up on it and sent it again; the device answers the next record
+    // right behind it. Empty slots send no audio, so record follows record.
+    const auto lateRefusal = [] (int nth) { return Fault::wrongCode (cmd::trackData, 0x2001).after (1500ms).onNth (nth); };
+    struct Case
+    {
+        const char* what;
+        std::vector<Fault> faults;
+        int progress;
+        const char* status;
+        size_t trackRecords;
+        size_t scenesSent;
+    };
+    const Case cases[] = {
+        { "the last try of the track is refused", { lateRefusal (1), Fault::wrongCode (cmd::trackData, 0x2001).onNth (3) },
+          -1, "Error pushing track data (IR Sensor) for scene 1. (Error: -7)", 3, 0 },
+        { "the scene record after the tries is refused", { lateRefusal (3), Fault::wrongCode (cmd::sceneData, 0x2001) },
+          -1, "Error pushing scene data for scene 1. (Error: -7)", 5, 1 },
+        { "the later tries are accepted", { lateRefusal (1) }, 100, "Complete", 62, 20 },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        Simulator device (data.device (2));
+        for (const auto& fault : c.faults)
+            device.addFault (fault);
+
+        SynchronizationThread worker;
+        const auto [progress, status] = run (worker);
+        EXPECT_EQ (progress, c.progress);
+        EXPECT_EQ (status, c.status);
+        EXPECT_EQ (device.commandCount (cmd::trackData), c.trackRecords);
+        EXPECT_EQ (device.sceneCount(), c.scenesSent);
+    }
+}
+
 TEST_F (Synchronization, WithoutADeviceInApplicationModeNothingIsSent)
 {
     {

@@ -27,6 +27,20 @@ bool tickUntilStatus (Dialog& dialog, const std::string& status, std::chrono::mi
     }, timeout);
 }
 
+// Runs the message loop (timers, delayed calls) until the condition holds or the time is up.
+inline bool pumpUntil (const std::function<bool()>& condition, std::chrono::milliseconds timeout)
+{
+    return waitFor ([&condition] {
+        juce::MessageManager::getInstance()->runDispatchLoopUntil (10);
+        return condition();
+    }, timeout);
+}
+
+inline long long millisecondsSince (std::chrono::steady_clock::time_point start)
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds> (std::chrono::steady_clock::now() - start).count();
+}
+
 // Makes a folder the process's working directory until the object goes away.
 class ScopedWorkingDirectory
 {

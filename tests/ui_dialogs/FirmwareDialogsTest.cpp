@@ -98,11 +98,17 @@ TEST_F (FirmwareDialogs, ASuccessfulUpdateLeavesTheMonitorWithTheNewVersion)
     // device starts its new firmware. Give it that time before the closing tick reads it.
     ASSERT_TRUE (device.waitUntil ([&device] { return device.isPlugged() && device.mode() == devicesim::Mode::application; },
                                    5000ms));
+    // The device is slow to give its information now: the closing tick only asks the
+    // monitor, whose thread reads it.
+    device.addFault (devicesim::Fault::late (devicesim::command::firmwareInfo, 800ms));
+    const auto closing = std::chrono::steady_clock::now();
     update.timerCallback();
+    EXPECT_LT (millisecondsSince (closing), 300) << "the closing tick waited for the device";
     EXPECT_FALSE (update.isTimerRunning());
     EXPECT_EQ (text (update.getStatusLabel()), "Complete");
 
-    // Refreshed on the closing tick, shown by the information dialog on its next tick.
+    // Refreshed right after the closing tick, shown by the information dialog on its next tick.
+    ASSERT_TRUE (waitFor ([&monitor] { return sameVersion (monitor->getFirmwareInfo(), 1, 3); }, 5s));
     const auto refreshed = monitor->getFirmwareInfo();
     ASSERT_TRUE (sameVersion (refreshed, 1, 3));
     EXPECT_EQ (refreshed->imageSize, 9000u);
@@ -128,7 +134,7 @@ TEST_F (FirmwareDialogs, AFolderAsTheImageEndsInOopsAndResumesTheMonitor)
     EXPECT_TRUE (waitFor ([&monitor] { return monitor->isConnected(); }, 5s));
 }
 
-TEST_F (FirmwareDialogs, ClosedBeforeItClosesItselfItWaitsRefreshesAndResumesTheMonitor)
+TEST_F (FirmwareDialogs, ClosedBeforeItClosesItselfTheMonitorRefreshesAndResumesAfterTheRestOfItsTime)
 {
     writeBytes (data.files() / "firmware.bin", 100);
     for (const bool completionShown : { false, true })
@@ -139,19 +145,29 @@ TEST_F (FirmwareDialogs, ClosedBeforeItClosesItselfItWaitsRefreshesAndResumesThe
         Simulator device (options);
         auto monitor = connectedMonitor();
 
+        auto update = std::make_unique<FirmwareUpdateComponent>();
+        update->setBackgroundThread (monitor);
+        update->start (juce::String ((data.files() / "firmware.bin").string()));
+        if (completionShown)
         {
-            auto update = std::make_unique<FirmwareUpdateComponent>();
-            update->setBackgroundThread (monitor);
-            update->start (juce::String ((data.files() / "firmware.bin").string()));
-            if (completionShown)
-            {
-                ASSERT_TRUE (tickUntilStatus (*update, "Complete"));
-            }
+            ASSERT_TRUE (tickUntilStatus (*update, "Complete")); // the first of five "Complete" ticks
         }
-        // The destructor waited for the run, which succeeded: the monitor has read the new
-        // firmware's information and runs again.
+        const auto closing = std::chrono::steady_clock::now();
+        update.reset();
+        const auto closed = std::chrono::steady_clock::now();
+        // The destructor waited for the run, which succeeded, and nothing more.
         EXPECT_EQ (device.firmwareTransfers().size(), 1u) << completionShown;
-        EXPECT_TRUE (sameVersion (monitor->getFirmwareInfo(), 1, 3)) << completionShown;
+        if (completionShown)
+        {
+            EXPECT_LT (std::chrono::duration_cast<std::chrono::milliseconds> (closed - closing).count(), 500)
+                << "the message thread waited for the device";
+        }
+
+        // The device gets the rest of the dialog's time to start its new firmware before
+        // the monitor reads it; then the monitor runs again.
+        const int remaining = completionShown ? 2000 : 2500;
+        ASSERT_TRUE (pumpUntil ([&monitor] { return sameVersion (monitor->getFirmwareInfo(), 1, 3); }, 10s)) << completionShown;
+        EXPECT_GE (millisecondsSince (closed), remaining - 10) << completionShown;
         EXPECT_TRUE (noticesRemoval (*monitor, device)) << completionShown;
     }
 }

@@ -145,6 +145,7 @@ const char* faultName (Fault::Kind kind)
         case Fault::Kind::payloadSize: return "payloadSize";
         case Fault::Kind::rawReply: return "rawReply";
         case Fault::Kind::vanish: return "vanish";
+        case Fault::Kind::late: return "late";
     }
     return "unknown";
 }
@@ -296,6 +297,15 @@ Fault Fault::vanish (std::uint16_t code)
     return f;
 }
 
+Fault Fault::late (std::uint16_t code, std::chrono::milliseconds delay)
+{
+    Fault f;
+    f.kind = Kind::late;
+    f.command = code;
+    f.delay = delay;
+    return f;
+}
+
 Fault Fault::onNth (int n) const
 {
     Fault f = *this;
@@ -307,6 +317,13 @@ Fault Fault::repeated (int count) const
 {
     Fault f = *this;
     f.times = count;
+    return f;
+}
+
+Fault Fault::after (std::chrono::milliseconds wait) const
+{
+    Fault f = *this;
+    f.delay = wait;
     return f;
 }
 
@@ -370,6 +387,12 @@ struct Simulator::State
         int comNumber;
     };
 
+    struct LateReply
+    {
+        Bytes bytes;
+        Clock::time_point when;
+    };
+
     const Options options;
 
     // Guarded by mutex: everything the public accessors read.
@@ -401,6 +424,10 @@ struct Simulator::State
     std::size_t inputStart = 0;
     Clock::time_point lastInput;
     bool stopping = false;
+    // A reply held back by a fault: until it goes out the device takes no command.
+    std::optional<LateReply> lateReply;
+    // While set, replies are collected here and written together.
+    Bytes* batch = nullptr;
 
     // Requests handed to the worker.
     std::mutex requestMutex;
@@ -541,6 +568,7 @@ struct Simulator::State
             master.reset(); // hangs up the computer's side
             input.clear();
             inputStart = 0;
+            lateReply.reset();
 
             port = portName;
             plugged = false;
@@ -606,7 +634,12 @@ struct Simulator::State
             if (pendingReturn)
                 next = pendingReturn->when;
         }
-        if (master && inputStart < input.size())
+        if (master && lateReply)
+        {
+            if (! next || lateReply->when < *next)
+                next = lateReply->when;
+        }
+        else if (master && inputStart < input.size())
         {
             const auto gapEnd = lastInput + frameGap;
             if (! next || gapEnd < *next)
@@ -708,8 +741,20 @@ struct Simulator::State
             }
         }
 
+        if (master && lateReply && lateReply->when <= now)
+        {
+            // The busy device answers, then takes up what arrived meanwhile; its replies
+            // go out back to back.
+            Bytes replies = std::move (lateReply->bytes);
+            lateReply.reset();
+            batch = &replies;
+            consumeInput();
+            batch = nullptr;
+            write (replies);
+        }
+
         // A frame begun long ago will not be finished: its first byte was noise.
-        while (master && inputStart < input.size() && now - lastInput >= frameGap)
+        while (master && ! lateReply && inputStart < input.size() && now - lastInput >= frameGap)
         {
             ++inputStart;
             reportNoise (1);
@@ -737,7 +782,7 @@ struct Simulator::State
 
     void consumeInput()
     {
-        while (master)
+        while (master && ! lateReply)
         {
             const std::size_t sync = findSync (inputStart);
             if (sync > inputStart)
@@ -850,13 +895,25 @@ struct Simulator::State
 
         if (fired && fired->kind == Fault::Kind::vanish)
         {
+            writeBatch();
             unplugNow ("fault");
             return;
         }
         if (reply && ! reply->empty())
+        {
+            if (fired && fired->delay > std::chrono::milliseconds::zero())
+            {
+                lateReply = LateReply { std::move (*reply), Clock::now() + fired->delay };
+                log ({ { "event", "busy" }, { "milliseconds", fired->delay.count() } });
+                return;
+            }
             send (*reply);
+        }
         if (rebootInto)
+        {
+            writeBatch();
             reboot (*rebootInto, commandName (code));
+        }
     }
 
     // Takes the command's effect on the records; returns the reply. With mutex held.
@@ -1087,11 +1144,33 @@ struct Simulator::State
                 break;
             }
             case Fault::Kind::rawReply:
+            case Fault::Kind::late:
                 break;
         }
     }
 
     void send (const Bytes& bytes)
+    {
+        if (batch != nullptr)
+        {
+            batch->insert (batch->end(), bytes.begin(), bytes.end());
+            logReply (bytes, bytes.size());
+            return;
+        }
+        logReply (bytes, write (bytes));
+    }
+
+    // Writes what a batch holds so far (before the line goes away).
+    void writeBatch()
+    {
+        if (batch == nullptr)
+            return;
+        write (*batch);
+        batch->clear();
+    }
+
+    // Writes the bytes within the write time-out; how many went out.
+    std::size_t write (const Bytes& bytes)
     {
         std::size_t done = 0;
         const auto deadline = Clock::now() + writeTimeout;
@@ -1111,6 +1190,11 @@ struct Simulator::State
             pollfd fd { master.get(), POLLOUT, 0 };
             ::poll (&fd, 1, static_cast<int> (left));
         }
+        return done;
+    }
+
+    void logReply (const Bytes& bytes, std::size_t done) const
+    {
         nlohmann::ordered_json event = { { "event", "reply" }, { "bytes", done } };
         if (bytes.size() >= headerSize && std::equal (bytes.begin(), bytes.begin() + 4, std::begin (syncWord)))
             event["code"] = hex (get16 (bytes.data() + 4), 4);

@@ -85,8 +85,9 @@ struct Fault
         payloadSize,     // the reply's payload is cut or zero-extended to `byteCount` bytes,
                          // with a matching checksum
         rawReply,        // `bytes` are sent instead of the reply
-        vanish           // the device is unplugged on receipt: no reply, link removed, port
+        vanish,          // the device is unplugged on receipt: no reply, link removed, port
                          // closed; it stays away until plug()
+        late             // the reply is unchanged but comes `delay` late
     };
 
     Kind kind = Kind::noReply;
@@ -96,6 +97,10 @@ struct Fault
     std::uint16_t replyCode = 0;
     std::size_t byteCount = 0;
     std::vector<std::uint8_t> bytes;
+    // A reply (as the kind leaves it) goes out this long after the command arrived. The
+    // device is busy meanwhile: it takes no further command until then, and its replies to
+    // commands that arrived meanwhile follow right behind, in the same write.
+    std::chrono::milliseconds delay { 0 };
 
     static Fault noReply (std::uint16_t command);
     static Fault wrongCode (std::uint16_t command, std::uint16_t replyCode);
@@ -105,11 +110,14 @@ struct Fault
     static Fault payloadSize (std::uint16_t command, std::size_t size);
     static Fault rawReply (std::uint16_t command, std::vector<std::uint8_t> reply);
     static Fault vanish (std::uint16_t command);
+    static Fault late (std::uint16_t command, std::chrono::milliseconds delay);
 
     // Fires first at the n-th matching command (1 = the first).
     Fault onNth (int n) const;
     // Fires for this many matching commands in a row; 0 = for ever.
     Fault repeated (int count) const;
+    // Its reply comes this long after the command (see `delay`).
+    Fault after (std::chrono::milliseconds delay) const;
 };
 
 struct Options

@@ -4,6 +4,7 @@
 #include "tools/devicesim/DeviceSimulator.h"
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -35,13 +36,15 @@ const char* const usage = R"(usage: kolvex-devicesim [options]
   --fault FAULT          inject a fault; may be repeated. FAULT is comma-separated
                          key=value pairs:
                            kind=no-reply|wrong-code|corrupt-checksum|stall|noise|
-                                payload-size|raw|vanish        (required)
+                                payload-size|raw|vanish|late   (required)
                            command=0x1100   matching command code (default: any)
                            nth=N            first matching command that fails (default 1)
                            times=K          how many in a row fail; 0 = all (default 1)
                            reply=0x2001     wrong-code: the code sent instead
                            bytes=N          stall: bytes sent; payload-size: payload size
                            hex=00FF...      noise: bytes sent before; raw: reply sent instead
+                           delay=MS         the reply comes this late (any kind; late
+                                            needs it); the device is busy meanwhile
   --help                 this text
 
 While it runs, lines on standard input control it: "unplug", "plug", "plug N", "quit".
@@ -88,6 +91,7 @@ devicesim::Fault parseFault (const std::string& text)
                 { "corrupt-checksum", Fault::Kind::corruptChecksum }, { "stall", Fault::Kind::stallAfter },
                 { "noise", Fault::Kind::noiseBefore },        { "payload-size", Fault::Kind::payloadSize },
                 { "raw", Fault::Kind::rawReply },             { "vanish", Fault::Kind::vanish },
+                { "late", Fault::Kind::late },
             };
             haveKind = false;
             for (const auto& [name, kind] : kinds)
@@ -111,11 +115,15 @@ devicesim::Fault parseFault (const std::string& text)
             fault.byteCount = parseNumber (value, 0xFFFFFF);
         else if (key == "hex")
             fault.bytes = parseHex (value);
+        else if (key == "delay")
+            fault.delay = std::chrono::milliseconds (static_cast<long> (parseNumber (value, 3600000)));
         else
             throw std::invalid_argument ("unknown fault key: " + key);
     }
     if (! haveKind)
         throw std::invalid_argument ("fault without kind: " + text);
+    if (fault.kind == Fault::Kind::late && fault.delay.count() == 0)
+        throw std::invalid_argument ("a late fault needs delay=MS: " + text);
     return fault;
 }
 
