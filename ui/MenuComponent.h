@@ -9,8 +9,8 @@
 inline constexpr const char* helpCentreAddress = "https://support.vandrel.example/hc/en-us";
 inline constexpr const char* shopAddress = "https://shop.vandrel.example/collections/all";
 
-// Opens a web address in the desktop's default browser; waits for the opener to return
-// and ignores failures.
+// Opens a web address in the desktop's default browser; returns at once and ignores
+// failures.
 void openInExplorer (std::string target);
 
 // One entry of the menu: a label that lights up under the pointer and acts on a press.

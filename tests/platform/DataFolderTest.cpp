@@ -9,34 +9,7 @@
 
 #include <unistd.h>
 
-namespace
-{
-class ScopedEnvironment
-{
-public:
-    ScopedEnvironment (const char* name, std::optional<std::string> value) : variable (name)
-    {
-        if (const char* old = std::getenv (name))
-            previous = old;
-        if (value)
-            setenv (name, value->c_str(), 1);
-        else
-            unsetenv (name);
-    }
-
-    ~ScopedEnvironment()
-    {
-        if (previous)
-            setenv (variable, previous->c_str(), 1);
-        else
-            unsetenv (variable);
-    }
-
-private:
-    const char* variable;
-    std::optional<std::string> previous;
-};
-} // namespace
+using testing_support::ScopedEnvironment;
 
 TEST (DataFolder, FollowsXdgConfigHomeElseTheHomeFolder)
 {

@@ -58,6 +58,17 @@ ScopedDataFolder::~ScopedDataFolder()
     restore ("XDG_CONFIG_HOME", oldConfigHome);
 }
 
+ScopedEnvironment::ScopedEnvironment (const char* name, std::optional<std::string> value)
+    : variable (name), previous (environment (name))
+{
+    restore (name, value);
+}
+
+ScopedEnvironment::~ScopedEnvironment()
+{
+    restore (variable.c_str(), previous);
+}
+
 void writeWav (const juce::File& file, double sampleRate,
                const std::vector<std::vector<float>>& channels,
                const juce::String& title, int bitsPerSample)

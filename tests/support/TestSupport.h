@@ -49,6 +49,20 @@ private:
     std::optional<std::string> oldHome, oldConfigHome;
 };
 
+// Sets an environment variable (or, given no value, removes it) for the life of the object.
+class ScopedEnvironment
+{
+public:
+    ScopedEnvironment (const char* name, std::optional<std::string> value);
+    ~ScopedEnvironment();
+    ScopedEnvironment (const ScopedEnvironment&) = delete;
+    ScopedEnvironment& operator= (const ScopedEnvironment&) = delete;
+
+private:
+    std::string variable;
+    std::optional<std::string> previous;
+};
+
 // Writes a 16-bit (or 24/32-bit) PCM WAV file with JUCE's own writer. Each inner vector
 // is one channel; an empty title writes no "INAM" entry.
 void writeWav (const juce::File& file, double sampleRate,

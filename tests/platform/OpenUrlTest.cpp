@@ -1,0 +1,117 @@
+#include "platform/OpenUrl.h"
+#include "support/TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+using namespace std::chrono_literals;
+
+namespace
+{
+bool waitFor (const std::function<bool()>& condition, std::chrono::milliseconds timeout)
+{
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while (! condition())
+    {
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        std::this_thread::sleep_for (20ms);
+    }
+    return true;
+}
+
+std::vector<std::string> lines (const std::filesystem::path& path)
+{
+    std::ifstream in (path);
+    std::vector<std::string> result;
+    for (std::string line; std::getline (in, line);)
+        result.push_back (line);
+    return result;
+}
+
+std::vector<std::string> linesStartingWith (const std::vector<std::string>& all, const std::string& prefix)
+{
+    std::vector<std::string> result;
+    for (const auto& line : all)
+        if (line.rfind (prefix, 0) == 0)
+            result.push_back (line.substr (prefix.size()));
+    return result;
+}
+
+// A browser opener that takes its time, as one that runs the browser in the foreground
+// does: it logs its process id, its arguments and what its descriptors lead to, sleeps
+// 5 s, and says when it is done.
+void writeSlowOpener (const std::filesystem::path& folder, const std::filesystem::path& log)
+{
+    const auto script = folder / "xdg-open";
+    std::ofstream (script) << "#!/bin/sh\n"
+                           << "log='" << log.string() << "'\n"
+                           << "{\n"
+                           << "  echo \"pid $$\"\n"
+                           << "  echo \"count $#\"\n"
+                           << "  for a in \"$@\"; do printf 'arg %s\\n' \"$a\"; done\n"
+                           << "  for f in /proc/$$/fd/*; do printf 'fd %s\\n' \"$(readlink \"$f\")\"; done\n"
+                           << "} >> \"$log\"\n"
+                           << "sleep 5\n"
+                           << "echo done >> \"$log\"\n";
+    std::filesystem::permissions (script, std::filesystem::perms::owner_all);
+}
+
+bool isGoneOrReaped (int pid)
+{
+    // A zombie keeps its /proc entry with state Z until its parent waits for it.
+    std::ifstream stat ("/proc/" + std::to_string (pid) + "/stat");
+    if (! stat)
+        return true;
+    std::string text;
+    std::getline (stat, text);
+    const auto close = text.rfind (')');
+    return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
+}
+} // namespace
+
+TEST (OpenUrl, ReturnsAtOnceHandsOverTheAddressAloneAndLeavesNoZombie)
+{
+    testing_support::TemporaryFolder folder;
+    const auto log = folder.path() / "opener.log";
+    writeSlowOpener (folder.path(), log);
+    testing_support::ScopedEnvironment path ("PATH", folder.path().string() + ":/usr/bin:/bin");
+
+    // A descriptor of ours that is not close-on-exec, as the framework leaves some.
+    const auto marker = folder.path() / "inherited-marker";
+    std::ofstream (marker) << "x";
+    const int descriptor = ::open (marker.c_str(), O_RDONLY);
+    ASSERT_GE (descriptor, 0);
+
+    // Anything a shell would act on stays text.
+    const std::string address = "https://shop.example/a b?x=1&y=$(touch pwned);`id`|cat 'q\"";
+    const auto before = std::chrono::steady_clock::now();
+    platform::openUrl (address);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds> (std::chrono::steady_clock::now() - before);
+    ::close (descriptor);
+
+    // The opener takes 5 s: a call that waited for it cannot come back within 1 s.
+    EXPECT_LT (took.count(), 1000) << "ms";
+
+    ASSERT_TRUE (waitFor ([&] { return ! linesStartingWith (lines (log), "count ").empty(); }, 10s));
+    // The descriptor listing comes with the same write as the count: wait for the sleep.
+    ASSERT_TRUE (waitFor ([&] { return ! linesStartingWith (lines (log), "done").empty(); }, 20s));
+    const auto logged = lines (log);
+    EXPECT_EQ (linesStartingWith (logged, "count "), std::vector<std::string> { "1" });
+    EXPECT_EQ (linesStartingWith (logged, "arg "), std::vector<std::string> { address });
+    EXPECT_FALSE (std::filesystem::exists (folder.path() / "pwned"));
+    for (const auto& target : linesStartingWith (logged, "fd "))
+        EXPECT_EQ (target.find ("inherited-marker"), std::string::npos) << target;
+
+    const int pid = std::stoi (linesStartingWith (logged, "pid ").at (0));
+    EXPECT_TRUE (waitFor ([pid] { return isGoneOrReaped (pid); }, 10s)) << "process " << pid << " left as a zombie";
+}
