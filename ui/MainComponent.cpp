@@ -175,6 +175,25 @@ void MainComponent::paint (juce::Graphics& g)
 
 void MainComponent::resized()
 {
+    layOutWidgets();
+
+    // Every layout closes the menu at once.
+    animator.cancelAnimation (&menu, false);
+    menu.setBounds (getWidth(), 0, 300, getHeight());
+}
+
+void MainComponent::childBoundsChanged (juce::Component* child)
+{
+    // A fade ends by putting its widget back where it was when the fade started: after a
+    // resize during the fade, the layout for the current size has the last word. The fade's
+    // alpha course is left alone. The menu's slide moves it and is handled by resized().
+    if (! layingOut && child != &menu && animator.isAnimating (child))
+        layOutWidgets();
+}
+
+void MainComponent::layOutWidgets()
+{
+    const juce::ScopedValueSetter<bool> inLayout (layingOut, true);
     const int w = getWidth(), h = getHeight();
 
     welcomeLabel.setBounds (0, 200, w, 80);
@@ -193,11 +212,6 @@ void MainComponent::resized()
     menuButton.setBounds (w - 75, 25, 50, 50);
     sidebar.setBounds (10, 100, 300, h - 110);
     sceneSetup.setBounds (310, 100, w - 320, h - 150);
-
-    // Every layout closes the menu at once.
-    animator.cancelAnimation (&menu, false);
-    menu.setBounds (w, 0, 300, h);
-
     syncButton.setBounds (w - 160, h - 50, 150, 40);
 }
 

@@ -28,6 +28,7 @@ public:
 
     void paint (juce::Graphics&) override;
     void resized() override;
+    void childBoundsChanged (juce::Component* child) override;
 
     void prepareToPlay (int samplesPerBlockExpected, double sampleRate) override;
     void releaseResources() override;
@@ -51,6 +52,7 @@ public:
     int getOnboardingStep() const { return onboardingStep; }
 
 private:
+    void layOutWidgets();
     void runOnboardingStep();
     void showMainScreenState();
     void slideMenuIn();
@@ -92,6 +94,7 @@ private:
     // One main component per run: the sequence runs once.
     int onboardingStep = 0;
     int onboardingCountdown = 0;
+    bool layingOut = false;
 
     friend class MainComponentTestAccess;
 

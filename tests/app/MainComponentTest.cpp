@@ -33,28 +33,52 @@ public:
     juce::TextButton& menuButton() { return main.menuButton; }
     juce::ComponentAnimator& animator() { return main.animator; }
 
-    std::vector<std::pair<juce::Component*, juce::Rectangle<int>>> layout()
+    // The layout table for a size.
+    std::vector<std::pair<juce::Component*, juce::Rectangle<int>>> layout (int w = 1300, int h = 800)
     {
+        const int left200 = (w - 200) / 2, left300 = (w - 300) / 2;
         return {
-            { &main.welcomeLabel, { 0, 200, 1300, 80 } },
-            { &main.getStartedLabel, { 0, 250, 1300, 50 } },
-            { &main.connectImage, { 550, 300, 200, 200 } },
-            { &main.connectLabel, { 0, 520, 1300, 50 } },
-            { &main.aboutYouLabel, { 0, 250, 1300, 50 } },
-            { &main.firstNameEditor, { 500, 300, 300, 30 } },
-            { &main.lastNameEditor, { 500, 340, 300, 30 } },
-            { &main.emailEditor, { 500, 380, 300, 30 } },
-            { &main.mailingListToggle, { 500, 420, 300, 60 } },
-            { &main.telemetryToggle, { 500, 490, 300, 60 } },
-            { &main.earlyAdopterToggle, { 500, 560, 300, 60 } },
-            { &main.registerButton, { 550, 650, 200, 50 } },
-            { &main.headerImage, { 10, 10, 1130, 90 } },
-            { &main.menuButton, { 1225, 25, 50, 50 } },
-            { &main.sidebar, { 10, 100, 300, 690 } },
-            { &main.sceneSetup, { 310, 100, 980, 650 } },
-            { &main.menu, { 1300, 0, 300, 800 } },
-            { &main.syncButton, { 1140, 750, 150, 40 } },
+            { &main.welcomeLabel, { 0, 200, w, 80 } },
+            { &main.getStartedLabel, { 0, 250, w, 50 } },
+            { &main.connectImage, { left200, 300, 200, 200 } },
+            { &main.connectLabel, { 0, 520, w, 50 } },
+            { &main.aboutYouLabel, { 0, 250, w, 50 } },
+            { &main.firstNameEditor, { left300, 300, 300, 30 } },
+            { &main.lastNameEditor, { left300, 340, 300, 30 } },
+            { &main.emailEditor, { left300, 380, 300, 30 } },
+            { &main.mailingListToggle, { left300, 420, 300, 60 } },
+            { &main.telemetryToggle, { left300, 490, 300, 60 } },
+            { &main.earlyAdopterToggle, { left300, 560, 300, 60 } },
+            { &main.registerButton, { left200, 650, 200, 50 } },
+            { &main.headerImage, { 10, 10, w - 170, 90 } },
+            { &main.menuButton, { w - 75, 25, 50, 50 } },
+            { &main.sidebar, { 10, 100, 300, h - 110 } },
+            { &main.sceneSetup, { 310, 100, w - 320, h - 150 } },
+            { &main.menu, { w, 0, 300, h } },
+            { &main.syncButton, { w - 160, h - 50, 150, 40 } },
         };
+    }
+
+    // The fades that the onboarding step starts, with their final alphas.
+    std::vector<std::pair<juce::Component*, float>> fadesOf (int step)
+    {
+        switch (step)
+        {
+            case 1:
+                return { { &main.welcomeLabel, 1.0f }, { &main.getStartedLabel, 0.8f }, { &main.connectImage, 0.5f },
+                         { &main.connectLabel, 0.7f } };
+            case 3:
+                return { { &main.welcomeLabel, 1.0f },      { &main.aboutYouLabel, 0.8f },
+                         { &main.firstNameEditor, 1.0f },   { &main.lastNameEditor, 1.0f },
+                         { &main.emailEditor, 1.0f },       { &main.mailingListToggle, 1.0f },
+                         { &main.telemetryToggle, 1.0f },   { &main.earlyAdopterToggle, 0.5f },
+                         { &main.registerButton, 1.0f } };
+            case 5:
+                return { { &main.menuButton, 1.0f }, { &main.sidebar, 1.0f }, { &main.sceneSetup, 1.0f },
+                         { &main.syncButton, 1.0f } };
+            default:
+                return {};
+        }
     }
 
 private:
@@ -138,6 +162,56 @@ TEST_F (MainComponentTest, LaysOutEveryWidgetAndKeepsTheMenuClosed)
     main.setSize (1000, 700);
     EXPECT_FALSE (access.animator().isAnimating (&access.menu()));
     EXPECT_EQ (access.menu().getBounds(), juce::Rectangle<int> (1000, 0, 300, 700));
+}
+
+TEST_F (MainComponentTest, AfterResizingDuringTheFadesEveryWidgetEndsWhereTheLayoutPutsIt)
+{
+    struct Case
+    {
+        const char* file;
+        int fadingStep; // the step that the second tick runs
+    };
+    const Case cases[] = {
+        { "", 1 },                                                                                // welcome
+        { R"({"deviceConnected": true})", 3 },                                                     // form
+        { R"({"firstName": "Ada", "lastName": "Lovelace", "email": "ada@example.com"})", 5 },      // main screen
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.file);
+        writeConfiguration (c.file);
+        MainComponent main;
+        main.stopTimer(); // the test ticks by itself
+        MainComponentTestAccess access (main);
+        tick (main, 2); // decide, start the fades
+        const auto fades = access.fadesOf (c.fadingStep);
+
+        // Midway through the fades, the window is made smaller.
+        juce::MessageManager::getInstance()->runDispatchLoopUntil (600);
+        std::vector<float> alphas;
+        for (auto [widget, finalAlpha] : fades)
+        {
+            ASSERT_TRUE (access.animator().isAnimating (widget));
+            alphas.push_back (widget->getAlpha());
+        }
+        main.setSize (1000, 650);
+
+        // Each fade goes on from where it was.
+        for (size_t i = 0; i < fades.size(); ++i)
+        {
+            EXPECT_TRUE (access.animator().isAnimating (fades[i].first));
+            EXPECT_EQ (fades[i].first->getAlpha(), alphas[i]);
+        }
+
+        ASSERT_TRUE (pumpUntil ([&] { return ! access.animator().isAnimating(); }, 20000));
+        for (auto [widget, bounds] : access.layout (1000, 650))
+            EXPECT_EQ (widget->getBounds().toString(), bounds.toString());
+        for (auto [widget, finalAlpha] : fades)
+        {
+            EXPECT_NEAR (widget->getAlpha(), finalAlpha, 0.01f); // alpha is kept in eight bits
+            EXPECT_TRUE (widget->isVisible());
+        }
+    }
 }
 
 TEST_F (MainComponentTest, OnboardingBeginsWhereTheStoredStateSays)
