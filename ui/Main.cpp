@@ -36,10 +36,11 @@ public:
             : DocumentWindow (name,
                               juce::Desktop::getInstance().getDefaultLookAndFeel().findColour (
                                   juce::ResizableWindow::backgroundColourId),
-                              DocumentWindow::allButtons)
+                              DocumentWindow::allButtons),
+              icon (juce::ImageFileFormat::loadFrom (KolvexResources::icon_png, (size_t) KolvexResources::icon_pngSize))
         {
             setUsingNativeTitleBar (true);
-            setIcon (juce::ImageFileFormat::loadFrom (KolvexResources::icon_png, (size_t) KolvexResources::icon_pngSize));
+            setIcon (icon);
             setContentOwned (new MainComponent(), true);
             setResizable (true, true);
             centreWithSize (getWidth(), getHeight());
@@ -48,7 +49,19 @@ public:
 
         void closeButtonPressed() override { juce::JUCEApplication::getInstance()->systemRequestedQuit(); }
 
+        // DocumentWindow::setIcon only feeds the framework's own title bar: the native window
+        // gets the icon from its peer, which is made anew whenever the window is recreated
+        // (and the hierarchy is then said to have changed).
+        void parentHierarchyChanged() override
+        {
+            DocumentWindow::parentHierarchyChanged();
+            if (auto* peer = getPeer())
+                peer->setIcon (icon);
+        }
+
     private:
+        juce::Image icon;
+
         JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (MainWindow)
     };
 

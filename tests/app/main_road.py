@@ -14,6 +14,7 @@ import sys
 import tempfile
 import threading
 import time
+import zlib
 
 from Xlib import X, display as xdisplay, protocol
 
@@ -22,6 +23,7 @@ parser.add_argument("--kolvex", required=True)
 parser.add_argument("--simulator", required=True)
 parser.add_argument("--run-dir", required=True)
 parser.add_argument("--screenshots", required=True)
+parser.add_argument("--icon", required=True)
 options = parser.parse_args()
 
 WIDTH, HEIGHT = 1300, 800
@@ -138,6 +140,68 @@ def wav_frames_and_rate(path):
     return frames, rate
 
 
+def png_pixels(path):
+    """The pixels of an 8-bit RGBA PNG without interlacing (as the program's icon is): its
+    width, its height and its rows of bytes r, g, b, a."""
+    with open(path, "rb") as picture:
+        data = picture.read()
+    position, compressed, width, height = 8, b"", 0, 0
+    while position < len(data):
+        length = int.from_bytes(data[position:position + 4], "big")
+        kind, body = data[position + 4:position + 8], data[position + 8:position + 8 + length]
+        if kind == b"IHDR":
+            width, height = int.from_bytes(body[0:4], "big"), int.from_bytes(body[4:8], "big")
+            if (body[8], body[9], body[12]) != (8, 6, 0):
+                fail("%s is not an 8-bit RGBA PNG without interlacing" % path)
+        elif kind == b"IDAT":
+            compressed += body
+        position += 12 + length
+    raw, stride, rows = zlib.decompress(compressed), width * 4, []
+    previous, index = bytearray(stride), 0
+    for _ in range(height):
+        kind, line = raw[index], bytearray(raw[index + 1:index + 1 + stride])
+        index += 1 + stride
+        for x in range(stride):
+            a, b = (line[x - 4] if x >= 4 else 0), previous[x]
+            c = previous[x - 4] if x >= 4 else 0
+            if kind == 1:
+                line[x] = (line[x] + a) & 255
+            elif kind == 2:
+                line[x] = (line[x] + b) & 255
+            elif kind == 3:
+                line[x] = (line[x] + (a + b) // 2) & 255
+            elif kind == 4:
+                p = a + b - c
+                nearest = a if abs(p - a) <= abs(p - b) and abs(p - a) <= abs(p - c) else b if abs(p - b) <= abs(p - c) else c
+                line[x] = (line[x] + nearest) & 255
+        rows.append(bytes(line))
+        previous = line
+    return width, height, rows
+
+
+def check_icon(window_id):
+    """The native window carries the program's icon in _NET_WM_ICON: width, height, then
+    one ARGB value a pixel."""
+    connection = xdisplay.Display(environment["DISPLAY"])
+    window = connection.create_resource_object("window", window_id)
+    icon = window.get_full_property(connection.intern_atom("_NET_WM_ICON"), X.AnyPropertyType)
+    connection.close()
+    if icon is None:
+        fail("the window has no _NET_WM_ICON")
+    values = list(icon.value)
+    width, height, rows = png_pixels(options.icon)
+    if values[:2] != [width, height] or len(values) != 2 + width * height:
+        fail("_NET_WM_ICON holds %s values for %s, expected %dx%d" % (len(values), values[:2], width, height))
+    for y, row in enumerate(rows):
+        for x in range(width):
+            r, g, b, a = row[4 * x:4 * x + 4]
+            value = values[2 + y * width + x]
+            # Transparent parts lose some colour precision in the framework's premultiplied images.
+            shown = ((value >> 24) & 255, (value >> 16) & 255, (value >> 8) & 255, value & 255)
+            if shown[0] != a or (a == 255 and shown[1:] != (r, g, b)):
+                fail("icon pixel (%d, %d) is %s, the picture has %s" % (x, y, shown, (a, r, g, b)))
+
+
 def close_window(window_id):
     connection = xdisplay.Display(environment["DISPLAY"])
     window = connection.create_resource_object("window", window_id)
@@ -214,6 +278,7 @@ try:
         fail("no window of %dx%d; last seen %s" % (WIDTH, HEIGHT, seen.get("size")))
     window_id, geometry = found
     origin = (int(geometry["X"]), int(geometry["Y"]))
+    check_icon(window_id)
     # No window manager here: give the window the keyboard focus ourselves.
     xdotool("windowfocus", "--sync", window_id)
 
