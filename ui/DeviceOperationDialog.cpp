@@ -2,12 +2,36 @@
 
 #include "ui/Typefaces.h"
 
+#include <utility>
+
 namespace
 {
 constexpr int dialogWidth = 600;
 constexpr int dialogHeight = 200;
 constexpr int closedByTheDialog = 1234;
+
+int runningTransfers = 0;
+std::function<void()> waitingForTransfers;
 } // namespace
+
+RunningTransfer::RunningTransfer()
+{
+    ++runningTransfers;
+}
+
+RunningTransfer::~RunningTransfer()
+{
+    if (--runningTransfers == 0 && waitingForTransfers != nullptr)
+        std::exchange (waitingForTransfers, nullptr)();
+}
+
+void callWhenNoTransferRuns (std::function<void()> action)
+{
+    if (runningTransfers == 0)
+        action();
+    else if (waitingForTransfers == nullptr)
+        waitingForTransfers = std::move (action);
+}
 
 juce::DialogWindow* showDeviceOperationDialog (std::unique_ptr<juce::Component> content)
 {

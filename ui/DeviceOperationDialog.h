@@ -2,6 +2,7 @@
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -17,6 +18,23 @@ juce::DialogWindow* showDeviceOperationDialog (std::unique_ptr<juce::Component> 
 // Ends the modal state of the dialog window around the component, which then deletes
 // itself with the component after the current callback. False when there is none.
 bool closeDeviceOperationDialog (juce::Component& content);
+
+// Marks a transfer to the device (a synchronisation or a firmware update) as running for
+// the life of the object; its dialog keeps one from the start of the run until it has seen
+// the run end. Quitting waits for every transfer to end: a firmware update cut off half-way
+// leaves the device without firmware. Message thread only.
+class RunningTransfer
+{
+public:
+    RunningTransfer();
+    ~RunningTransfer();
+    RunningTransfer (const RunningTransfer&) = delete;
+    RunningTransfer& operator= (const RunningTransfer&) = delete;
+};
+
+// Calls the action at once when no transfer runs, else as soon as the last one has ended.
+// One action waits at a time: a call while one waits changes nothing. Message thread only.
+void callWhenNoTransferRuns (std::function<void()> action);
 
 // One reading of a transfer worker's progress (0 to 100, -1 after a failure), status text
 // and running flag, taken under the worker's mutex: a run that ends between the reads is

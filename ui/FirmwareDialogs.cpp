@@ -160,6 +160,7 @@ void FirmwareUpdateComponent::start (const juce::String& path)
     // UTF-8 all the way: no path is narrowed through a code page.
     worker.setFirmwarePath (std::filesystem::u8path (path.toStdString()));
     worker.start();
+    transfer.emplace();
     startTimer ((int) timerPeriod.count());
 }
 
@@ -197,6 +198,10 @@ void FirmwareUpdateComponent::timerCallback()
     }
 
     showWorkerProgress (reading, percentLabel, statusLabel);
+
+    // The run has ended and shows its result: a quit that waited for it goes on.
+    if (! reading.running)
+        transfer.reset();
 
     // Last: the window deletes itself with this component after the callback.
     if (close)

@@ -2,6 +2,7 @@
 
 #include "device/BackgroundThread.h"
 #include "operations/FirmwareUpdateThread.h"
+#include "ui/DeviceOperationDialog.h"
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
@@ -78,6 +79,7 @@ private:
     bool monitorPaused = false;
     int32_t closeCountdown = 4;
     FirmwareUpdateThread worker;
+    std::optional<RunningTransfer> transfer;
     juce::Label percentLabel;
     juce::Label statusLabel;
 

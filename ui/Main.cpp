@@ -1,5 +1,6 @@
 #include "KolvexResources.h"
 #include "platform/BrokenPipe.h"
+#include "ui/DeviceOperationDialog.h"
 #include "ui/MainComponent.h"
 
 #include <juce_gui_basics/juce_gui_basics.h>
@@ -27,7 +28,15 @@ public:
 
     void anotherInstanceStarted (const juce::String&) override {}
 
-    void systemRequestedQuit() override { quit(); }
+    // A transfer to the device is never cut off: the message loop goes on (and the dialog
+    // with it) until the transfer has ended, then the program quits as for any quit.
+    void systemRequestedQuit() override
+    {
+        if (quitRequested)
+            return;
+        quitRequested = true;
+        callWhenNoTransferRuns ([] { quit(); });
+    }
 
     class MainWindow : public juce::DocumentWindow
     {
@@ -67,6 +76,7 @@ public:
 
 private:
     std::unique_ptr<MainWindow> mainWindow;
+    bool quitRequested = false;
 };
 
 START_JUCE_APPLICATION (KolvexApplication)

@@ -31,6 +31,7 @@ void SynchronizationComponent::start (std::shared_ptr<Configuration> newConfigur
     }
     worker.setConfiguration (configuration);
     worker.start();
+    transfer.emplace();
     startTimer (500);
 }
 
@@ -65,6 +66,10 @@ void SynchronizationComponent::timerCallback()
     }
 
     showWorkerProgress (reading, percentLabel, statusLabel);
+
+    // The run has ended and shows its result: a quit that waited for it goes on.
+    if (! reading.running)
+        transfer.reset();
 
     // Last: the window deletes itself with this component after the callback.
     if (close)

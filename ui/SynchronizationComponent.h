@@ -3,10 +3,12 @@
 #include "device/BackgroundThread.h"
 #include "model/Configuration.h"
 #include "operations/SynchronizationThread.h"
+#include "ui/DeviceOperationDialog.h"
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
 #include <memory>
+#include <optional>
 
 // The content of the synchronisation dialog: runs one synchronisation of all scenes while
 // the device monitor is paused and shows its progress and status every 500 ms. It closes
@@ -42,6 +44,7 @@ private:
     bool monitorPaused = false;
     std::shared_ptr<Configuration> configuration;
     SynchronizationThread worker;
+    std::optional<RunningTransfer> transfer;
     juce::Label percentLabel;
     juce::Label statusLabel;
 

@@ -1,8 +1,9 @@
 #!/usr/bin/python3
 """The main road in the real window: first start, onboarding with a (simulated) device,
 registration, a starter-pack sample dragged onto Pad 1, a synchronisation, and quitting
-with everything saved. Runs the real Kolvex executable on its own Xvfb display, drives it
-with xdotool and keeps a screenshot of every stage."""
+with everything saved; then a second start whose window is closed during a long
+synchronisation. Runs the real Kolvex executable on its own Xvfb display, drives it with
+xdotool and keeps a screenshot of every stage."""
 
 import argparse
 import json
@@ -202,6 +203,77 @@ def check_icon(window_id):
                 fail("icon pixel (%d, %d) is %s, the picture has %s" % (x, y, shown, (a, r, g, b)))
 
 
+def start_kolvex():
+    """Starts the program from its run folder; returns it and the list its output goes to."""
+    program = subprocess.Popen([options.kolvex], cwd=options.run_dir, env=environment,
+                               stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    processes.append(program)
+    lines = []
+    threading.Thread(target=lambda: lines.extend(program.stdout), daemon=True).start()
+    return program, lines
+
+
+def find_main_window():
+    """The main window's id and the screen position of its content.
+
+    While the window is built, the framework maps it for a moment at its minimum size
+    (128 x 128) and again each time it recreates the native window, before it is centred;
+    the window to drive is the one that then stays mapped, at its content size, in place."""
+    seen = {}
+
+    def main_window():
+        for candidate in xdotool("search", "--onlyvisible", "--name", "^Kolvex$").stdout.split():
+            shape = dict(line.split("=") for line in xdotool("getwindowgeometry", "--shell", candidate).stdout.split())
+            if "WIDTH" in shape:
+                seen["size"] = (int(shape["WIDTH"]), int(shape["HEIGHT"]))
+                if seen["size"] == (WIDTH, HEIGHT):
+                    return int(candidate), shape
+        return None
+
+    deadline = time.monotonic() + 20
+    found, previous = None, None
+    while time.monotonic() < deadline:
+        found = main_window()
+        if found is not None and found == previous:
+            break
+        previous = found
+        time.sleep(0.25)
+    if found is None or found != previous:
+        fail("no window of %dx%d; last seen %s" % (WIDTH, HEIGHT, seen.get("size")))
+    window_id, geometry = found
+    return window_id, (int(geometry["X"]), int(geometry["Y"]))
+
+
+def visible_windows(program):
+    return xdotool("search", "--onlyvisible", "--pid", program.pid).stdout.split()
+
+
+def expect_clean_exit(program, lines, seconds, when):
+    try:
+        program.wait(timeout=seconds)
+    except subprocess.TimeoutExpired:
+        fail("the program did not quit within %d s %s" % (seconds, when))
+    if program.returncode != 0:
+        fail("the program ended with %d %s:\n%s" % (program.returncode, when, "".join(lines)[-3000:]))
+
+
+def area(x, y, width, height):
+    """The raw pixels of a part of the screen."""
+    return subprocess.run(["import", "-window", "root", "-crop", "%dx%d+%d+%d" % (width, height, x, y),
+                           "-depth", "8", "rgb:-"], env=environment, capture_output=True, check=False).stdout
+
+
+def write_silent_wav(path, seconds):
+    """A 44.1 kHz 16-bit stereo WAV file: long enough, it makes a synchronisation take a while."""
+    frames = int(44100 * seconds)
+    data = b"\x01\x00\xff\xff" * frames
+    header = b"RIFF" + (36 + len(data)).to_bytes(4, "little") + b"WAVEfmt " + (16).to_bytes(4, "little")
+    header += (1).to_bytes(2, "little") + (2).to_bytes(2, "little") + (44100).to_bytes(4, "little")
+    header += (44100 * 4).to_bytes(4, "little") + (4).to_bytes(2, "little") + (16).to_bytes(2, "little")
+    with open(path, "wb") as wav:
+        wav.write(header + b"data" + len(data).to_bytes(4, "little") + data)
+
+
 def close_window(window_id):
     connection = xdisplay.Display(environment["DISPLAY"])
     window = connection.create_resource_object("window", window_id)
@@ -246,38 +318,8 @@ try:
     threading.Thread(target=read_simulator, daemon=True).start()
     wait_until("the simulated device", lambda: any(e.get("event") == "plugged" for e in events), 10)
 
-    kolvex = subprocess.Popen([options.kolvex], cwd=options.run_dir, env=environment,
-                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
-    processes.append(kolvex)
-    output = []
-    threading.Thread(target=lambda: output.extend(kolvex.stdout), daemon=True).start()
-
-    # While the window is built, the framework maps it for a moment at its minimum size
-    # (128 x 128) and again each time it recreates the native window, before it is centred;
-    # the window to drive is the one that then stays mapped, at its content size, in place.
-    seen = {}
-
-    def main_window():
-        for candidate in xdotool("search", "--onlyvisible", "--name", "^Kolvex$").stdout.split():
-            shape = dict(line.split("=") for line in xdotool("getwindowgeometry", "--shell", candidate).stdout.split())
-            if "WIDTH" in shape:
-                seen["size"] = (int(shape["WIDTH"]), int(shape["HEIGHT"]))
-                if seen["size"] == (WIDTH, HEIGHT):
-                    return int(candidate), shape
-        return None
-
-    deadline = time.monotonic() + 20
-    found, previous = None, None
-    while time.monotonic() < deadline:
-        found = main_window()
-        if found is not None and found == previous:
-            break
-        previous = found
-        time.sleep(0.25)
-    if found is None or found != previous:
-        fail("no window of %dx%d; last seen %s" % (WIDTH, HEIGHT, seen.get("size")))
-    window_id, geometry = found
-    origin = (int(geometry["X"]), int(geometry["Y"]))
+    kolvex, output = start_kolvex()
+    window_id, origin = find_main_window()
     check_icon(window_id)
     # No window manager here: give the window the keyboard focus ourselves.
     xdotool("windowfocus", "--sync", window_id)
@@ -317,24 +359,16 @@ try:
     time.sleep(1.5)
     screenshot("5-sample-on-pad-1")
 
-    def visible_windows():
-        return xdotool("search", "--onlyvisible", "--pid", kolvex.pid).stdout.split()
-
     click(*sync)
-    wait_until("the synchronisation dialog", lambda: len(visible_windows()) > 1, 10)
+    wait_until("the synchronisation dialog", lambda: len(visible_windows(kolvex)) > 1, 10)
     wait_until("twenty scene records", lambda: sum(1 for e in events if e.get("event") == "scene") >= 20, 120)
     screenshot("6-synchronised")
-    wait_until("the dialog to close itself", lambda: len(visible_windows()) == 1, 10)
+    wait_until("the dialog to close itself", lambda: len(visible_windows(kolvex)) == 1, 10)
     time.sleep(0.5)
     screenshot("7-dialog-closed")
 
     close_window(window_id)
-    try:
-        kolvex.wait(timeout=30)
-    except subprocess.TimeoutExpired:
-        fail("the program did not quit after its window was closed")
-    if kolvex.returncode != 0:
-        fail("the program ended with %d:\n%s" % (kolvex.returncode, "".join(output)[-3000:]))
+    expect_clean_exit(kolvex, output, 30, "after its window was closed")
 
     tracks = {e["id"]: e for e in events if e.get("event") == "track"}
     scenes = [e for e in events if e.get("event") == "scene"]
@@ -356,6 +390,63 @@ try:
     pad1_channel = configuration["scene1"].get("channelPad1", {})
     if os.path.realpath(pad1_channel.get("filePath", "")) != os.path.realpath(clap):
         fail("scene1.channelPad1: %s" % pad1_channel)
+    configuration_path = os.path.join(data_folder, "configuration.json")
+
+    # Second start, registered: the window is closed (twice) during a synchronisation. The
+    # quit waits for the transfer, the dialog keeps showing its progress meanwhile, and then
+    # the program ends as for any quit. Every channel but scene 1's Pad 1 gets a long
+    # sample, so that the transfer takes a while.
+    long_sample = os.path.join(workspace, "Long.wav")
+    write_silent_wav(long_sample, 15)
+    for number in range(1, 21):
+        scene = configuration.setdefault("scene%d" % number, {"name": ""})
+        for key in ("channelPad1", "channelPad2", "channelSensor"):
+            if (number, key) != (1, "channelPad1"):
+                scene[key] = {"filePath": long_sample, "name": "Long", "volume": 100.0,
+                              "threshold": 10, "sensitivity": 20, "gain": 1.0}
+    with open(configuration_path, "w") as stored:
+        json.dump(configuration, stored)
+
+    kolvex, output = start_kolvex()
+    window_id, origin = find_main_window()
+    xdotool("windowfocus", "--sync", window_id)
+    wait_until("the main screen with the sync button", lambda: green(pixel(*sync)), 20)
+    scenes_before = sum(1 for e in events if e.get("event") == "scene")
+    tracks_before = sum(1 for e in events if e.get("event") == "track")
+
+    def scenes_sent():
+        return sum(1 for e in events if e.get("event") == "scene") - scenes_before
+
+    click(*sync)
+    dialogs = wait_until("the synchronisation dialog",
+                         lambda: [w for w in visible_windows(kolvex) if int(w) != window_id], 10)
+    wait_until("the first scene record", lambda: scenes_sent() >= 1, 60)
+    close_window(window_id)
+    close_window(window_id)
+    closed_at = time.time()
+    # Well after the requests have been handled, the dialog still shows new progress.
+    time.sleep(1.5)
+    shape = dict(line.split("=") for line in xdotool("getwindowgeometry", "--shell", dialogs[0]).stdout.split())
+    dialog_area = (int(shape["X"]), int(shape["Y"]), int(shape["WIDTH"]), int(shape["HEIGHT"]))
+    shown = area(*dialog_area)
+    screenshot("8-closed-during-sync")
+    wait_until("new progress in the dialog after the close request", lambda: area(*dialog_area) != shown, 30)
+    if scenes_sent() >= 20:
+        fail("the transfer ended before the dialog was seen to change")
+    if kolvex.poll() is not None:
+        fail("the program quit during the transfer")
+    wait_until("twenty more scene records", lambda: scenes_sent() >= 20, 180)
+    expect_clean_exit(kolvex, output, 30, "after the transfer during which its window was closed")
+
+    transferred = [e for e in events if e.get("event") == "track"][tracks_before:]
+    if scenes_sent() != 20 or len(transferred) != 60 or not all(e["crcMatches"] for e in transferred):
+        fail("the second transfer: %d scenes, %d tracks" % (scenes_sent(), len(transferred)))
+    with open(configuration_path) as stored:
+        text = stored.read()
+    if os.path.getmtime(configuration_path) < closed_at or "\t" not in text:
+        fail("the configuration was not saved at the end:\n" + text[:500])
+    if json.loads(text)["scene20"]["channelSensor"]["filePath"] != long_sample:
+        fail("the saved configuration lost the channels")
     print("main road passed", flush=True)
 finally:
     for process in reversed(processes):

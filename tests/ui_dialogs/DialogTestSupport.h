@@ -3,7 +3,9 @@
 #include "operations/OperationsTestSupport.h"
 
 #include "device/BackgroundThread.h"
+#include "ui/DeviceOperationDialog.h"
 
+#include <gtest/gtest.h>
 #include <juce_gui_basics/juce_gui_basics.h>
 
 #include <fstream>
@@ -57,6 +59,32 @@ public:
 private:
     juce::File previous;
 };
+
+// With a transfer dialog's run started, an action waits for the transfers to end (quitting
+// does so), and a second one asks to wait as well: the first runs once, on the tick that
+// shows the end of the run (the given status), and not before; the second never.
+template <typename Dialog>
+void expectWaitingActionRunsWhenTheRunEnds (Dialog& dialog, const std::string& finalStatus)
+{
+    int calls = 0;
+    callWhenNoTransferRuns ([&calls] { ++calls; });
+    callWhenNoTransferRuns ([&calls] { calls += 100; });
+    EXPECT_EQ (calls, 0);
+    ASSERT_TRUE (waitFor ([&] {
+        dialog.timerCallback();
+        const bool ended = text (dialog.getStatusLabel()) == finalStatus;
+        if (! ended)
+        {
+            EXPECT_EQ (calls, 0) << text (dialog.getStatusLabel());
+        }
+        return ended;
+    }, 60s));
+    EXPECT_EQ (calls, 1);
+
+    // Nothing runs now: an action goes on at once.
+    callWhenNoTransferRuns ([&calls] { calls += 10; });
+    EXPECT_EQ (calls, 11);
+}
 
 inline void writeBytes (const std::filesystem::path& path, size_t size)
 {

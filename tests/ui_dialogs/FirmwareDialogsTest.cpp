@@ -117,6 +117,27 @@ TEST_F (FirmwareDialogs, ASuccessfulUpdateLeavesTheMonitorWithTheNewVersion)
     EXPECT_TRUE (noticesRemoval (*monitor, device));
 }
 
+TEST_F (FirmwareDialogs, AQuitWaitsForTheUpdateToEnd)
+{
+    writeBytes (data.files() / "firmware.bin", 9000);
+    std::filesystem::create_directory (data.files() / "folder.bin");
+    struct Case
+    {
+        const char* image;
+        const char* finalStatus;
+    };
+    for (const auto& c : { Case { "firmware.bin", "Complete" }, Case { "folder.bin", "Invalid firmware file." } })
+    {
+        SCOPED_TRACE (c.image);
+        Simulator device (oldFirmwareDevice (1));
+        auto monitor = connectedMonitor();
+        FirmwareUpdateComponent update;
+        update.setBackgroundThread (monitor);
+        update.start (juce::String ((data.files() / c.image).string()));
+        expectWaitingActionRunsWhenTheRunEnds (update, c.finalStatus);
+    }
+}
+
 TEST_F (FirmwareDialogs, AFolderAsTheImageEndsInOopsAndResumesTheMonitor)
 {
     const auto folder = data.files() / "firmware.bin";

@@ -56,6 +56,29 @@ TEST_F (SynchronizationDialog, ShowsTheRunAndClosesOnTheFifthTickAfterCompletion
     EXPECT_TRUE (waitFor ([&monitor] { return ! monitor->isConnected(); }, 5s));
 }
 
+TEST_F (SynchronizationDialog, AQuitWaitsForTheRunToEnd)
+{
+    struct Case
+    {
+        bool withDevice;
+        const char* finalStatus;
+    };
+    for (const auto& c : { Case { true, "Complete" }, Case { false, "No devices connected." } })
+    {
+        SCOPED_TRACE (c.finalStatus);
+        std::optional<Simulator> device;
+        if (c.withDevice)
+            device.emplace (data.device (1));
+        SynchronizationComponent dialog;
+        dialog.start (configuration);
+        expectWaitingActionRunsWhenTheRunEnds (dialog, c.finalStatus);
+        if (c.withDevice)
+        {
+            EXPECT_EQ (device->sceneCount(), 20u);
+        }
+    }
+}
+
 TEST_F (SynchronizationDialog, AFailureShowsOopsStopsTheTimerAndResumesTheMonitor)
 {
     auto monitor = std::make_shared<BackgroundThread>();
