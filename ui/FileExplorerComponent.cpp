@@ -1,11 +1,14 @@
 #include "ui/FileExplorerComponent.h"
 
+#include "platform/StartFolder.h"
+
 #include <algorithm>
 
 FileExplorerComponent::FileExplorerComponent()
 {
     addAndMakeVisible (builtInFolder);
-    builtInFolder.setFolder (juce::File::getCurrentWorkingDirectory().getChildFile ("SampleTracks"), false);
+    const auto builtIn = platform::startFolder() / "SampleTracks";
+    builtInFolder.setFolder (juce::File (juce::String::fromUTF8 (builtIn.u8string().c_str())), false);
     builtInFolder.setPreviewCallback (onPreview);
     builtInFolder.setOnSizeChanged ([this] { updateLayout(); });
 }

@@ -9,13 +9,13 @@
 #include <memory>
 #include <vector>
 
-// The library's folder list: the built-in "SampleTracks" folder of the working directory
-// first, then one row per entry of the configuration's directories that is an existing
-// folder, stacked top to bottom. Its height is the sum of its rows.
+// The library's folder list: the built-in "SampleTracks" folder of the folder the program
+// started in first, then one row per entry of the configuration's directories that is an
+// existing folder, stacked top to bottom. Its height is the sum of its rows.
 class FileExplorerComponent : public juce::Component
 {
 public:
-    // The built-in folder is looked up in the working directory at this moment.
+    // The built-in folder is the start folder's "SampleTracks" (platform/StartFolder.h).
     FileExplorerComponent();
     ~FileExplorerComponent() override;
 

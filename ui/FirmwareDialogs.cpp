@@ -1,5 +1,6 @@
 #include "ui/FirmwareDialogs.h"
 
+#include "platform/StartFolder.h"
 #include "ui/DeviceOperationDialog.h"
 #include "ui/Typefaces.h"
 
@@ -92,7 +93,10 @@ void FirmwareInfoComponent::timerCallback()
 
 void FirmwareInfoComponent::startFirmwareUpdate()
 {
-    const auto image = juce::File::getCurrentWorkingDirectory().getChildFile ("firmware.bin");
+    // The folder the program started in, never the working directory: the directory chooser
+    // moves that to the home folder, and whatever lies there is not for the device.
+    const auto imagePath = platform::startFolder() / "firmware.bin";
+    const juce::File image (juce::String::fromUTF8 (imagePath.u8string().c_str()));
     if (image.exists())
     {
         auto update = std::make_unique<FirmwareUpdateComponent>();

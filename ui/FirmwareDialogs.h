@@ -17,7 +17,7 @@ std::string describeFirmware (const std::optional<FirmwareInfo>& info);
 
 // The content of the firmware information dialog: shows the device monitor's firmware
 // version and checksum, refreshed every 500 ms, and an "Update" button that opens the
-// firmware update dialog on "firmware.bin" in the current working directory.
+// firmware update dialog on "firmware.bin" in the folder the program started in.
 class FirmwareInfoComponent : public juce::Component, public juce::Timer
 {
 public:

@@ -4,6 +4,18 @@
 #include "ui/FirmwareDialogs.h"
 #include "ui/Typefaces.h"
 
+namespace
+{
+// Stands for the native directory chooser in the framework's modal state: no size, draws
+// nothing, and refuses input elsewhere quietly (the framework's default would beep and
+// raise the main window over the chooser).
+class ChooserHold : public juce::Component
+{
+public:
+    void inputAttemptWhenModal() override {}
+};
+} // namespace
+
 SidebarComponent::SidebarComponent()
 {
     titleLabel.setText ("Library", juce::dontSendNotification);
@@ -60,18 +72,30 @@ void SidebarComponent::openFirmwareInfoDialog()
 
 void SidebarComponent::addFolder()
 {
-    // Some native choosers move the process's working directory, where the built-in
-    // samples and the firmware image are looked up: put it back afterwards.
+    if (chooserHold != nullptr)
+        return;
+
+    // The native chooser is a process of its own, which the framework would wait for in a
+    // message loop of its own with the rest of the program live (and a quit then waits for
+    // it in a pipe read). Instead it runs asynchronously while this component holds the
+    // modal state, so nothing else takes input meanwhile and a quit goes ahead at once.
+    chooserHold = std::make_unique<ChooserHold>();
+    addChildComponent (*chooserHold);
+    chooserHold->enterModalState (false);
+
+    // The native chooser moves the process's working directory: put it back afterwards.
     const auto workingDirectory = juce::File::getCurrentWorkingDirectory();
-
-    juce::FileChooser chooser ("Please select the directory to use...",
-                               juce::File::getSpecialLocation (juce::File::userHomeDirectory), {}, true);
-    const bool picked = chooser.browseForDirectory();
-
-    workingDirectory.setAsCurrentWorkingDirectory();
-
-    if (picked)
-        fileExplorer.addDirectory (chooser.getResult());
+    chooser = std::make_unique<juce::FileChooser> ("Please select the directory to use...",
+                                                   juce::File::getSpecialLocation (juce::File::userHomeDirectory),
+                                                   juce::String(), true);
+    chooser->launchAsync (juce::FileBrowserComponent::openMode | juce::FileBrowserComponent::canSelectDirectories,
+                          [this, workingDirectory] (const juce::FileChooser& closed) {
+                              workingDirectory.setAsCurrentWorkingDirectory();
+                              chooserHold.reset();
+                              const auto picked = closed.getResults();
+                              if (! picked.isEmpty())
+                                  fileExplorer.addDirectory (picked.getFirst());
+                          });
 }
 
 void SidebarComponent::paint (juce::Graphics&)

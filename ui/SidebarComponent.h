@@ -24,7 +24,9 @@ public:
     void setPreviewCallback (PreviewCallback callback);
 
     void openFirmwareInfoDialog();
-    // Asks for a folder with the system's directory chooser and waits for the answer.
+    // Asks for a folder with the system's directory chooser and returns at once; the folder
+    // is added when the chooser answers. While the chooser is open the program takes no
+    // input (it is modal); destroying the sidebar closes it without waiting.
     void addFolder();
 
     // Every 1000 ms: shows the badge while an update is advised.
@@ -42,6 +44,10 @@ private:
     FileExplorerComponent fileExplorer;
     juce::TextButton firmwareButton;
     juce::TextButton addFolderButton;
+    // While the directory chooser is open: the chooser, and the component that holds the
+    // modal state for it.
+    std::unique_ptr<juce::FileChooser> chooser;
+    std::unique_ptr<juce::Component> chooserHold;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (SidebarComponent)
 };

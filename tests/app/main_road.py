@@ -2,8 +2,9 @@
 """The main road in the real window: first start, onboarding with a (simulated) device,
 registration, a starter-pack sample dragged onto Pad 1, a synchronisation, and quitting
 with everything saved; then a second start whose window is closed during a long
-synchronisation. Runs the real Kolvex executable on its own Xvfb display, drives it with
-xdotool and keeps a screenshot of every stage."""
+synchronisation, and a third whose window is closed while the directory chooser is open.
+Runs the real Kolvex executable on its own Xvfb display, drives it with xdotool and keeps
+a screenshot of every stage."""
 
 import argparse
 import json
@@ -294,6 +295,15 @@ try:
     environment["XDG_CONFIG_HOME"] = os.path.join(workspace, "config")
     os.makedirs(environment["HOME"])
     data_folder = os.path.join(environment["XDG_CONFIG_HOME"], "PrynTrigger", "Kolvex")
+    # A stand-in native directory chooser: it logs that it has started and waits two
+    # minutes for an answer that never comes.
+    chooser_log = os.path.join(workspace, "chooser.log")
+    os.makedirs(os.path.join(workspace, "bin"))
+    with open(os.path.join(workspace, "bin", "zenity"), "w") as chooser:
+        chooser.write("#!/bin/sh\necho \"started $$\" >> '%s'\nsleep 120\necho answered >> '%s'\n"
+                      % (chooser_log, chooser_log))
+    os.chmod(os.path.join(workspace, "bin", "zenity"), 0o755)
+    environment["PATH"] = os.path.join(workspace, "bin") + ":" + environment.get("PATH", "/usr/bin:/bin")
     environment["DISPLAY"] = start_xvfb()
 
     # JUCE offers WM_DELETE_WINDOW only when the atoms exist before the program starts.
@@ -447,6 +457,43 @@ try:
         fail("the configuration was not saved at the end:\n" + text[:500])
     if json.loads(text)["scene20"]["channelSensor"]["filePath"] != long_sample:
         fail("the saved configuration lost the channels")
+
+    # Third start: the directory chooser is opened from the library. While it is open the
+    # window takes no input (the firmware button does nothing), and closing the window
+    # quits at once, without waiting for the chooser's answer.
+    kolvex, output = start_kolvex()
+    window_id, origin = find_main_window()
+    xdotool("windowfocus", "--sync", window_id)
+    wait_until("the main screen with the sync button", lambda: green(pixel(*sync)), 20)
+    buttons_y = 100 + (HEIGHT - 110) - 50 + 25
+    click(10 + 300 - 60 + 25, buttons_y)  # add a folder
+
+    def chooser_lines():
+        if not os.path.exists(chooser_log):
+            return []
+        with open(chooser_log) as logged:
+            return logged.read().split("\n")
+
+    started = wait_until("the directory chooser", lambda: [l for l in chooser_lines() if l.startswith("started ")], 15)
+    click(10 + 25, buttons_y)  # the firmware button
+    time.sleep(1.5)
+    screenshot("9-chooser-open")
+    if len(visible_windows(kolvex)) != 1:
+        fail("a window opened while the directory chooser was open")
+    close_window(window_id)
+    expect_clean_exit(kolvex, output, 15, "after its window was closed with the directory chooser open")
+    chooser_process = started[0].split()[1]
+
+    def chooser_stopped():
+        try:
+            with open("/proc/%s/stat" % chooser_process) as stat:
+                return stat.read().rsplit(")", 1)[1].split()[0] == "Z"
+        except OSError:
+            return True
+
+    wait_until("the chooser to be stopped", chooser_stopped, 10)
+    if "answered" in chooser_lines():
+        fail("the chooser was waited for")
     print("main road passed", flush=True)
 finally:
     for process in reversed(processes):

@@ -1,5 +1,7 @@
 #include "support/TestSupport.h"
 
+#include "platform/StartFolder.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -67,6 +69,16 @@ ScopedEnvironment::ScopedEnvironment (const char* name, std::optional<std::strin
 ScopedEnvironment::~ScopedEnvironment()
 {
     restore (variable.c_str(), previous);
+}
+
+ScopedStartFolder::ScopedStartFolder (const std::filesystem::path& folder) : previous (platform::startFolder())
+{
+    platform::setStartFolder (folder);
+}
+
+ScopedStartFolder::~ScopedStartFolder()
+{
+    platform::setStartFolder (previous);
 }
 
 void writeWav (const juce::File& file, double sampleRate,

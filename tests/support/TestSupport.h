@@ -63,6 +63,20 @@ private:
     std::optional<std::string> previous;
 };
 
+// Plays a program started in the given folder, for the life of the object: that is where
+// the built-in samples and the firmware image are looked up.
+class ScopedStartFolder
+{
+public:
+    explicit ScopedStartFolder (const std::filesystem::path& folder);
+    ~ScopedStartFolder();
+    ScopedStartFolder (const ScopedStartFolder&) = delete;
+    ScopedStartFolder& operator= (const ScopedStartFolder&) = delete;
+
+private:
+    std::filesystem::path previous;
+};
+
 // Writes a 16-bit (or 24/32-bit) PCM WAV file with JUCE's own writer. Each inner vector
 // is one channel; an empty title writes no "INAM" entry.
 void writeWav (const juce::File& file, double sampleRate,

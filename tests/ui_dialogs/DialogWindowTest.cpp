@@ -3,10 +3,12 @@
 #include "ui/FirmwareDialogs.h"
 #include "ui/SynchronizationComponent.h"
 #include "DialogTestSupport.h"
+#include "support/WindowTestSupport.h"
 
 #include <gtest/gtest.h>
 
 using namespace dialog_testing;
+using testing_support::topLevelWindows;
 using devicesim::Simulator;
 
 namespace
@@ -14,16 +16,6 @@ namespace
 void pumpMessages (int milliseconds = 100)
 {
     juce::MessageManager::getInstance()->runDispatchLoopUntil (milliseconds);
-}
-
-template <typename Window>
-std::vector<Window*> topLevelWindows()
-{
-    std::vector<Window*> found;
-    for (int i = 0; i < juce::TopLevelWindow::getNumTopLevelWindows(); ++i)
-        if (auto* window = dynamic_cast<Window*> (juce::TopLevelWindow::getTopLevelWindow (i)))
-            found.push_back (window);
-    return found;
 }
 
 bool hasCornerResizer (juce::Component& window)
@@ -105,7 +97,7 @@ TEST_F (DialogWindows, ASynchronisationDialogClosesItsWindowAfterSuccess)
 TEST_F (DialogWindows, UpdateOpensOnAFolderNamedLikeTheImageAndFails)
 {
     std::filesystem::create_directory (data.files() / "firmware.bin");
-    ScopedWorkingDirectory workingDirectory (data.files());
+    testing_support::ScopedStartFolder startFolder (data.files());
     auto monitor = std::make_shared<BackgroundThread>();
 
     FirmwareInfoComponent info;
@@ -126,7 +118,14 @@ TEST_F (DialogWindows, UpdateOpensOnAFolderNamedLikeTheImageAndFails)
 
 TEST_F (DialogWindows, UpdateWithoutAnImageSaysSo)
 {
-    ScopedWorkingDirectory workingDirectory (data.files());
+    testing_support::ScopedStartFolder startFolder (data.files());
+    // An image in the working directory, which the directory chooser moves about, is not
+    // the one of the folder the program started in.
+    const auto elsewhere = data.files() / "elsewhere";
+    std::filesystem::create_directory (elsewhere);
+    writeBytes (elsewhere / "firmware.bin", 100);
+    ScopedWorkingDirectory workingDirectory (elsewhere);
+
     FirmwareInfoComponent info;
     info.getUpdateButton().triggerClick();
     pumpMessages();

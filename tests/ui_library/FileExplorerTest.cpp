@@ -43,6 +43,7 @@ protected:
     testing_support::TemporaryFolder temporary;
     juce::File runFolder = makeFolder ("run");
     WorkingDirectory workingDirectory { runFolder };
+    testing_support::ScopedStartFolder startFolder { runFolder.getFullPathName().toStdString() };
 };
 } // namespace
 
@@ -62,11 +63,13 @@ TEST_F (ExplorerTest, BuiltInRowComesFirstEvenWithoutSampleTracks)
     EXPECT_EQ (explorer.getHeight(), 100);
 }
 
-TEST_F (ExplorerTest, BuiltInFolderStaysWhereTheProgramStartedAfterTheDirectoryChanges)
+TEST_F (ExplorerTest, BuiltInFolderIsInTheFolderTheProgramStartedInWhereverTheWorkingDirectoryIs)
 {
     makeFolder ("run/SampleTracks", 2);
-    FileExplorerComponent explorer;
+    makeFolder ("SampleTracks", 1);
     temporary.file().setAsCurrentWorkingDirectory();
+    FileExplorerComponent explorer;
+    makeFolder ("elsewhere").setAsCurrentWorkingDirectory();
     explorer.setConfiguration (std::make_shared<Configuration>());
     EXPECT_EQ (rowsOf (explorer).at (0)->getFolder(), runFolder.getChildFile ("SampleTracks"));
     EXPECT_EQ (childrenOfType<FileItemComponent> (*rowsOf (explorer).at (0)).size(), 2u);

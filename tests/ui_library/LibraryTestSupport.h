@@ -5,6 +5,7 @@
 #include <juce_gui_basics/juce_gui_basics.h>
 
 #include <cstdlib>
+#include <functional>
 #include <ostream>
 #include <stdexcept>
 #include <vector>
@@ -77,10 +78,31 @@ inline void pumpMessages (int milliseconds = 50)
     juce::MessageManager::getInstance()->runDispatchLoopUntil (milliseconds);
 }
 
+// Pumps the message loop until the condition holds or the time is up.
+inline bool pumpUntil (const std::function<bool()>& condition, int milliseconds)
+{
+    const auto end = juce::Time::getMillisecondCounter() + (juce::uint32) milliseconds;
+    while (! condition())
+    {
+        if (juce::Time::getMillisecondCounter() > end)
+            return false;
+        pumpMessages (20);
+    }
+    return true;
+}
+
 // A short 16-bit mono sample, with an "INAM" title when one is given.
 inline void writeSample (const juce::File& file, const juce::String& title = {})
 {
     testing_support::writeWav (file, 44100.0, { testing_support::sine (441, 44100.0, 440.0) }, title);
+}
+
+// The folder, made anew.
+inline juce::File createdFolder (const juce::File& folder)
+{
+    if (! folder.createDirectory())
+        throw std::runtime_error ("cannot create " + folder.getFullPathName().toStdString());
+    return folder;
 }
 
 // Runs a test with another working directory and goes back afterwards.

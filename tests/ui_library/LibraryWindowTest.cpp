@@ -147,31 +147,6 @@ Type* findDescendant (juce::Component& parent)
     return nullptr;
 }
 
-// Sets an environment variable for the life of the object.
-class ScopedVariable
-{
-public:
-    ScopedVariable (const char* variableName, const std::string& value) : name (variableName)
-    {
-        if (const char* old = std::getenv (name))
-            previous = old;
-        ::setenv (name, value.c_str(), 1);
-    }
-    ~ScopedVariable()
-    {
-        if (previous)
-            ::setenv (name, previous->c_str(), 1);
-        else
-            ::unsetenv (name);
-    }
-    ScopedVariable (const ScopedVariable&) = delete;
-    ScopedVariable& operator= (const ScopedVariable&) = delete;
-
-private:
-    const char* name;
-    std::optional<std::string> previous;
-};
-
 // Answers the directory chooser once it is up: the handler gets the dialog and its browser
 // and returns the dialog's result (0 cancels).
 class ChooserAnswer : private juce::Timer
@@ -203,13 +178,6 @@ private:
     std::function<int (juce::ResizableWindow&, juce::FileBrowserComponent&)> answer;
 };
 
-juce::File createdFolder (const juce::File& folder)
-{
-    if (! folder.createDirectory())
-        throw std::runtime_error ("cannot create " + folder.getFullPathName().toStdString());
-    return folder;
-}
-
 class SidebarInWindow : public ::testing::Test
 {
 protected:
@@ -234,9 +202,10 @@ protected:
     juce::File run = createdFolder (temporary.file().getChildFile ("run"));
     // No zenity or kdialog on the path: the framework's own chooser comes up, which the
     // test can answer.
-    ScopedVariable path { "PATH", temporary.path().string() };
-    ScopedVariable homeVariable { "HOME", home.getFullPathName().toStdString() };
+    testing_support::ScopedEnvironment path { "PATH", temporary.path().string() };
+    testing_support::ScopedEnvironment homeVariable { "HOME", home.getFullPathName().toStdString() };
     WorkingDirectory workingDirectory { run };
+    testing_support::ScopedStartFolder startFolder { run.getFullPathName().toStdString() };
     std::shared_ptr<Configuration> configuration = std::make_shared<Configuration>();
     SidebarComponent sidebar;
 };
@@ -259,8 +228,8 @@ TEST_F (SidebarInWindow, ChosenFolderIsAddedAndTheWorkingDirectoryKept)
         return 1;
     });
     sidebar.addFolder();
+    ASSERT_TRUE (pumpUntil ([&] { return chooser.answered && ! configuration->directories.empty(); }, 5000));
 
-    ASSERT_TRUE (chooser.answered);
     EXPECT_EQ (startedIn, home);
     EXPECT_EQ (title, "Please select the directory to use...");
     EXPECT_EQ (juce::File::getCurrentWorkingDirectory(), run);
@@ -278,8 +247,9 @@ TEST_F (SidebarInWindow, CancellingTheChooserChangesNothing)
         return 0;
     });
     sidebar.addFolder();
+    ASSERT_TRUE (pumpUntil ([&] { return chooser.answered && juce::Component::getNumCurrentlyModalComponents() == 0; },
+                            5000));
 
-    ASSERT_TRUE (chooser.answered);
     EXPECT_EQ (juce::File::getCurrentWorkingDirectory(), run);
     EXPECT_TRUE (configuration->directories.empty());
     EXPECT_EQ (rows().size(), 1u);

@@ -28,19 +28,6 @@ bool showsBadge (SidebarComponent& sidebar)
     return red > 50;
 }
 
-// Pumps the message loop until the condition holds or the time is up.
-bool pumpUntil (const std::function<bool()>& condition, int milliseconds)
-{
-    const auto end = juce::Time::getMillisecondCounter() + (juce::uint32) milliseconds;
-    while (! condition())
-    {
-        if (juce::Time::getMillisecondCounter() > end)
-            return false;
-        pumpMessages (20);
-    }
-    return true;
-}
-
 // A simulated device on COM1 that the real device monitor finds; the test swaps it for
 // another one with other firmware between the monitor's passes.
 class SidebarBadge : public ::testing::Test
@@ -96,6 +83,7 @@ protected:
 
     testing_support::TemporaryFolder temporary;
     WorkingDirectory workingDirectory { temporary.file() };
+    testing_support::ScopedStartFolder startFolder { temporary.path() };
     device_testing::ScopedDataFolder dataFolder;
     std::shared_ptr<BackgroundThread> monitor = std::make_shared<BackgroundThread>();
     std::unique_ptr<devicesim::Simulator> device;

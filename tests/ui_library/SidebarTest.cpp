@@ -33,6 +33,7 @@ class SidebarTest : public ::testing::Test
 protected:
     testing_support::TemporaryFolder temporary;
     WorkingDirectory workingDirectory { temporary.file() };
+    testing_support::ScopedStartFolder startFolder { temporary.path() };
 };
 } // namespace
 

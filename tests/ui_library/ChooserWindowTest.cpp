@@ -1,0 +1,239 @@
+// The sidebar in a real window with the native directory chooser played by a stand-in
+// zenity on the PATH. This suite has a process of its own: the framework decides once per
+// process whether a native chooser is there.
+#include "ui/FirmwareDialogs.h"
+#include "ui/FolderItemComponent.h"
+#include "ui/SidebarComponent.h"
+
+#include "LibraryTestSupport.h"
+#include "support/WindowTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+using namespace library_testing;
+using testing_support::topLevelWindows;
+
+namespace
+{
+const juce::juce_wchar firmwareGlyph = 0xf019;
+const juce::juce_wchar addFolderGlyph = 0xf07c;
+const juce::juce_wchar removeGlyph = 0xf00d;
+
+// Runs the steps once the chooser has started, from the message loop: they run while it is
+// open, whether it runs in a message loop of its own or not.
+class WhenTheChooserIsOpen : private juce::Timer
+{
+public:
+    WhenTheChooserIsOpen (std::function<bool()> isOpen, std::function<void()> stepsToRun)
+        : open (std::move (isOpen)), steps (std::move (stepsToRun))
+    {
+        startTimer (20);
+    }
+    ~WhenTheChooserIsOpen() override { stopTimer(); }
+
+    bool done = false;
+
+private:
+    void timerCallback() override
+    {
+        if (! open())
+            return;
+        stopTimer();
+        steps();
+        done = true;
+    }
+
+    std::function<bool()> open;
+    std::function<void()> steps;
+};
+
+class ChooserInWindow : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        // Logs where it runs and what it was given, then waits (at most 30 s) for the
+        // test's answer: a folder, or nothing to cancel.
+        const auto chooser = bin.getChildFile ("zenity");
+        const auto logPath = log.getFullPathName().toStdString(), answerPath = answer.getFullPathName().toStdString();
+        std::ofstream (chooser.getFullPathName().toStdString())
+            << "#!/bin/sh\n"
+            << "echo \"started $$ $(pwd)\" >> '" << logPath << "'\n"
+            << "i=0\n"
+            << "while [ ! -e '" << answerPath << "' ] && [ $i -lt 600 ]; do\n"
+            << "  sleep 0.05; i=$((i + 1))\n"
+            << "done\n"
+            << "echo answered >> '" << logPath << "'\n"
+            << "cat '" << answerPath << "' 2>/dev/null\n";
+        ASSERT_TRUE (chooser.setExecutePermission (true));
+
+        // Someone's own image in the home folder, where the chooser starts.
+        home.getChildFile ("firmware.bin").replaceWithText ("not for this device");
+
+        configuration->directories = { kept.getFullPathName().toStdString() };
+        sidebar = std::make_unique<SidebarComponent>();
+        sidebar->setConfiguration (configuration);
+        sidebar->setSize (300, 690);
+        sidebar->addToDesktop (0);
+        sidebar->setVisible (true);
+        peer = sidebar->getPeer();
+        ASSERT_NE (peer, nullptr);
+    }
+
+    void TearDown() override
+    {
+        std::ofstream (answer.getFullPathName().toStdString()).flush();
+        for (auto* window : topLevelWindows<juce::TopLevelWindow>())
+            window->exitModalState (0);
+        pumpMessages (200);
+        sidebar.reset();
+    }
+
+    void click (juce::Component& target)
+    {
+        const auto centre = sidebar->getLocalArea (&target, target.getLocalBounds()).getCentre().toFloat();
+        const auto send = [this, centre] (juce::ModifierKeys modifiers) {
+            peer->handleMouseEvent (juce::MouseInputSource::InputSourceType::mouse, centre, modifiers,
+                                    modifiers.isAnyMouseButtonDown() ? 1.0f : 0.0f, 0.0f,
+                                    juce::Time::currentTimeMillis());
+        };
+        send ({});
+        send (juce::ModifierKeys::leftButtonModifier);
+        send ({});
+    }
+
+    std::vector<FolderItemComponent*> rows()
+    {
+        auto* explorer = childrenOfType<juce::Viewport> (*sidebar).at (0)->getViewedComponent();
+        if (explorer == nullptr)
+            throw std::runtime_error ("the sidebar shows no folder list");
+        return childrenOfType<FolderItemComponent> (*explorer);
+    }
+
+    std::vector<std::string> logged() const
+    {
+        std::ifstream in (log.getFullPathName().toStdString());
+        std::vector<std::string> lines;
+        for (std::string line; std::getline (in, line);)
+            lines.push_back (line);
+        return lines;
+    }
+
+    int choosersStarted() const
+    {
+        int started = 0;
+        for (const auto& line : logged())
+            started += line.rfind ("started ", 0) == 0 ? 1 : 0;
+        return started;
+    }
+
+    testing_support::TemporaryFolder temporary;
+    juce::File home = createdFolder (temporary.file().getChildFile ("home"));
+    juce::File run = createdFolder (temporary.file().getChildFile ("run"));
+    juce::File kept = createdFolder (temporary.file().getChildFile ("Kept"));
+    juce::File picked = createdFolder (temporary.file().getChildFile ("Picked"));
+    juce::File bin = createdFolder (temporary.file().getChildFile ("bin"));
+    juce::File log = temporary.file().getChildFile ("chooser.log");
+    juce::File answer = temporary.file().getChildFile ("answer");
+    testing_support::ScopedEnvironment path { "PATH", bin.getFullPathName().toStdString() + ":/usr/bin:/bin" };
+    testing_support::ScopedEnvironment homeVariable { "HOME", home.getFullPathName().toStdString() };
+    WorkingDirectory workingDirectory { run };
+    testing_support::ScopedStartFolder startFolder { run.getFullPathName().toStdString() };
+    std::shared_ptr<Configuration> configuration = std::make_shared<Configuration>();
+    std::unique_ptr<SidebarComponent> sidebar;
+    juce::ComponentPeer* peer = nullptr;
+};
+} // namespace
+
+TEST_F (ChooserInWindow, WhileItIsOpenTheWindowTakesNoInputAndNoImageComesFromTheHomeFolder)
+{
+    struct
+    {
+        juce::File workingDirectory;
+        size_t dialogs = 0;
+        std::vector<std::string> directories;
+        size_t rows = 0;
+        int choosers = 0;
+        std::vector<juce::String> alerts;
+    } whileOpen;
+
+    WhenTheChooserIsOpen steps ([this] { return choosersStarted() > 0; }, [&] {
+        // The framework moves the working directory to the chooser's start folder.
+        whileOpen.workingDirectory = juce::File::getCurrentWorkingDirectory();
+
+        // The firmware button last: a dialog it opened would hold the other clicks.
+        click (*buttonWithGlyph (*rows().at (1), removeGlyph));
+        click (*buttonWithGlyph (*sidebar, addFolderGlyph));
+        click (*buttonWithGlyph (*sidebar, firmwareGlyph));
+        pumpMessages (300);
+        whileOpen.dialogs = topLevelWindows<juce::DialogWindow>().size();
+        whileOpen.directories = configuration->directories;
+        whileOpen.rows = rows().size();
+        whileOpen.choosers = choosersStarted();
+
+        // However an update came to be started now, its image is looked up where the
+        // program started.
+        FirmwareInfoComponent info;
+        info.startFirmwareUpdate();
+        pumpMessages();
+        whileOpen.dialogs += topLevelWindows<juce::DialogWindow>().size();
+        for (auto* alert : topLevelWindows<juce::AlertWindow>())
+        {
+            whileOpen.alerts.push_back (alert->getDescription());
+            alert->exitModalState (0);
+        }
+        for (auto* dialog : topLevelWindows<juce::DialogWindow>())
+            dialog->exitModalState (0);
+
+        std::ofstream (answer.getFullPathName().toStdString()) << picked.getFullPathName();
+    });
+
+    click (*buttonWithGlyph (*sidebar, addFolderGlyph));
+    ASSERT_TRUE (pumpUntil ([&] { return steps.done && configuration->directories.size() >= 2; }, 40000))
+        << "the chooser logged " << logged().size() << " lines";
+
+    EXPECT_EQ (whileOpen.workingDirectory, home);
+    EXPECT_EQ (whileOpen.dialogs, 0u);
+    EXPECT_EQ (whileOpen.directories, (std::vector<std::string> { kept.getFullPathName().toStdString() }));
+    EXPECT_EQ (whileOpen.rows, 2u);
+    EXPECT_EQ (whileOpen.choosers, 1);
+    EXPECT_EQ (whileOpen.alerts, (std::vector<juce::String> { "Error. Unable to find firmware file.\n\n"
+                                                              + run.getChildFile ("firmware.bin").getFullPathName() }));
+
+    // The answer is taken, and the working directory is back.
+    EXPECT_EQ (configuration->directories,
+               (std::vector<std::string> { kept.getFullPathName().toStdString(), picked.getFullPathName().toStdString() }));
+    EXPECT_EQ (rows().size(), 3u);
+    EXPECT_EQ (juce::File::getCurrentWorkingDirectory(), run);
+
+    // Closed, the chooser no longer holds the window: the firmware button works again.
+    pumpMessages (200);
+    click (*buttonWithGlyph (*sidebar, firmwareGlyph));
+    EXPECT_TRUE (pumpUntil ([] { return topLevelWindows<juce::DialogWindow>().size() == 1; }, 2000));
+}
+
+TEST_F (ChooserInWindow, TheWindowCanGoWhileTheChooserIsOpen)
+{
+    const auto clicked = juce::Time::getMillisecondCounter();
+    click (*buttonWithGlyph (*sidebar, addFolderGlyph));
+    // The chooser waits for an answer for 30 s: a click that waited for it takes that long.
+    EXPECT_LT (juce::Time::getMillisecondCounter() - clicked, 5000u);
+    ASSERT_TRUE (pumpUntil ([this] { return choosersStarted() == 1; }, 10000));
+    const int chooserProcess = std::stoi (logged().at (0).substr (std::string ("started ").size()));
+
+    // What closing the main window does to the sidebar, with the chooser still open.
+    const auto closing = juce::Time::getMillisecondCounter();
+    sidebar.reset();
+    EXPECT_LT (juce::Time::getMillisecondCounter() - closing, 5000u);
+
+    // The chooser is gone with it (left to the system to reap).
+    const auto stat = juce::File ("/proc/" + juce::String (chooserProcess) + "/stat");
+    EXPECT_TRUE (pumpUntil ([&stat] { return ! stat.exists() || stat.loadFileAsString().fromLastOccurrenceOf (") ", false, false).startsWith ("Z"); },
+                            5000));
+    EXPECT_EQ (logged().size(), 1u) << "the chooser answered";
+}
