@@ -3,12 +3,15 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <thread>
 
 namespace
 {
-// Puts a stand-in xdg-open first on PATH that records its arguments, one per line.
+// Puts a stand-in xdg-open first on PATH that records its arguments, one per line, and
+// then a line "." when it is done.
 class RecordingOpener
 {
 public:
@@ -17,7 +20,8 @@ public:
         const auto script = folder.path() / "xdg-open";
         std::ofstream (script) << "#!/bin/sh\n"
                                   "for a in \"$@\"; do printf '%s\\n' \"$a\" >> '"
-                                      + record.string() + "'; done\n";
+                                      + record.string() + "'; done\n"
+                                      "echo . >> '" + record.string() + "'\n";
         std::filesystem::permissions (script, std::filesystem::perms::owner_all);
         oldPath = std::getenv ("PATH");
         setenv ("PATH", (folder.path().string() + ":" + oldPath).c_str(), 1);
@@ -25,13 +29,23 @@ public:
 
     ~RecordingOpener() { setenv ("PATH", oldPath.c_str(), 1); }
 
-    std::vector<std::string> arguments() const
+    // The arguments of the opener's run: the opener runs on its own, so this waits up to
+    // the given time for it to be done. Empty when it has not run by then.
+    std::vector<std::string> arguments (std::chrono::milliseconds patience = std::chrono::seconds (10)) const
     {
-        std::vector<std::string> lines;
-        std::ifstream in (record);
-        for (std::string line; std::getline (in, line);)
-            lines.push_back (line);
-        return lines;
+        const auto end = std::chrono::steady_clock::now() + patience;
+        for (;;)
+        {
+            std::vector<std::string> lines;
+            std::ifstream in (record);
+            for (std::string line; std::getline (in, line);)
+                lines.push_back (line);
+            if (! lines.empty() && lines.back() == ".")
+                return { lines.begin(), lines.end() - 1 };
+            if (std::chrono::steady_clock::now() > end)
+                return {};
+            std::this_thread::sleep_for (std::chrono::milliseconds (20));
+        }
     }
 
 private:
@@ -104,7 +118,9 @@ TEST (MenuComponent, EntriesOpenTheirPageAndCloseTheMenu)
         auto& item = menu.*(c.item);
         // Any mouse button acts, on pressing.
         item.mouseDown (pressOn (item, juce::ModifierKeys::rightButtonModifier));
-        EXPECT_EQ (opener.arguments(), c.opened);
+        // An entry without a page runs no opener: nothing to wait for.
+        EXPECT_EQ (opener.arguments (c.opened.empty() ? std::chrono::milliseconds (0) : std::chrono::seconds (10)),
+                   c.opened);
         EXPECT_EQ (closes, c.closes);
     }
 }
