@@ -407,7 +407,7 @@ try:
     # the program ends as for any quit. Every channel but scene 1's Pad 1 gets a long
     # sample, so that the transfer takes a while.
     long_sample = os.path.join(workspace, "Long.wav")
-    write_silent_wav(long_sample, 15)
+    write_silent_wav(long_sample, 20)
     for number in range(1, 21):
         scene = configuration.setdefault("scene%d" % number, {"name": ""})
         for key in ("channelPad1", "channelPad2", "channelSensor"):
@@ -435,7 +435,7 @@ try:
     close_window(window_id)
     closed_at = time.time()
     # Well after the requests have been handled, the dialog still shows new progress.
-    time.sleep(1.5)
+    time.sleep(1.0)
     shape = dict(line.split("=") for line in xdotool("getwindowgeometry", "--shell", dialogs[0]).stdout.split())
     dialog_area = (int(shape["X"]), int(shape["Y"]), int(shape["WIDTH"]), int(shape["HEIGHT"]))
     shown = area(*dialog_area)
