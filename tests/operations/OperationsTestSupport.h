@@ -36,17 +36,7 @@ public:
     const std::filesystem::path& files() const { return root(); }
 };
 
-inline bool waitFor (const std::function<bool()>& condition, std::chrono::milliseconds timeout = 60s)
-{
-    const auto end = std::chrono::steady_clock::now() + timeout;
-    while (! condition())
-    {
-        if (std::chrono::steady_clock::now() > end)
-            return false;
-        std::this_thread::sleep_for (2ms);
-    }
-    return true;
-}
+using testing_support::waitFor;
 
 // Waits for a worker's run to end; false when it did not end in time.
 template <typename Worker>

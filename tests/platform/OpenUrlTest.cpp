@@ -5,30 +5,17 @@
 
 #include <chrono>
 #include <fstream>
-#include <functional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <fcntl.h>
 #include <unistd.h>
 
 using namespace std::chrono_literals;
+using testing_support::waitFor;
 
 namespace
 {
-bool waitFor (const std::function<bool()>& condition, std::chrono::milliseconds timeout)
-{
-    const auto end = std::chrono::steady_clock::now() + timeout;
-    while (! condition())
-    {
-        if (std::chrono::steady_clock::now() > end)
-            return false;
-        std::this_thread::sleep_for (20ms);
-    }
-    return true;
-}
-
 std::vector<std::string> lines (const std::filesystem::path& path)
 {
     std::ifstream in (path);

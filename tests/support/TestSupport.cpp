@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <random>
+#include <thread>
 
 namespace testing_support
 {
@@ -58,6 +59,18 @@ ScopedDataFolder::~ScopedDataFolder()
 {
     restore ("HOME", oldHome);
     restore ("XDG_CONFIG_HOME", oldConfigHome);
+}
+
+bool waitFor (const std::function<bool()>& condition, std::chrono::milliseconds timeout)
+{
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while (! condition())
+    {
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        std::this_thread::sleep_for (std::chrono::milliseconds (2));
+    }
+    return true;
 }
 
 ScopedEnvironment::ScopedEnvironment (const char* name, std::optional<std::string> value)

@@ -2,7 +2,9 @@
 
 #include <juce_audio_formats/juce_audio_formats.h>
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -48,6 +50,9 @@ private:
     TemporaryFolder folder;
     std::optional<std::string> oldHome, oldConfigHome;
 };
+
+// Polls the condition until it holds (true) or the time is up (false).
+bool waitFor (const std::function<bool()>& condition, std::chrono::milliseconds timeout = std::chrono::seconds (60));
 
 // Sets an environment variable (or, given no value, removes it) for the life of the object.
 class ScopedEnvironment
