@@ -1,5 +1,6 @@
 #include "platform/OpenUrl.h"
 
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
@@ -23,8 +24,22 @@ void openUrl (const std::string& address)
     // The framework opens descriptors without close-on-exec; the browser gets none of them.
     posix_spawn_file_actions_addclosefrom_np (&actions, 3);
 
+    // We ignore SIGPIPE; the opener and what it starts expect the usual disposition.
+    posix_spawnattr_t attributes;
+    if (posix_spawnattr_init (&attributes) != 0)
+    {
+        posix_spawn_file_actions_destroy (&actions);
+        return;
+    }
+    sigset_t defaults;
+    sigemptyset (&defaults);
+    sigaddset (&defaults, SIGPIPE);
+    posix_spawnattr_setsigdefault (&attributes, &defaults);
+    posix_spawnattr_setflags (&attributes, POSIX_SPAWN_SETSIGDEF);
+
     pid_t pid = 0;
-    const int spawned = posix_spawnp (&pid, program.c_str(), &actions, nullptr, argv, environ);
+    const int spawned = posix_spawnp (&pid, program.c_str(), &actions, &attributes, argv, environ);
+    posix_spawnattr_destroy (&attributes);
     posix_spawn_file_actions_destroy (&actions);
     if (spawned != 0)
         return;

@@ -1,3 +1,4 @@
+#include "platform/BrokenPipe.h"
 #include "platform/OpenUrl.h"
 #include "support/TestSupport.h"
 
@@ -47,6 +48,7 @@ void writeSlowOpener (const std::filesystem::path& folder, const std::filesystem
                            << "  echo \"count $#\"\n"
                            << "  for a in \"$@\"; do printf 'arg %s\\n' \"$a\"; done\n"
                            << "  for f in /proc/$$/fd/*; do printf 'fd %s\\n' \"$(readlink \"$f\")\"; done\n"
+                           << "  grep '^SigIgn:' /proc/$$/status\n"
                            << "} >> \"$log\"\n"
                            << "sleep 5\n"
                            << "echo done >> \"$log\"\n";
@@ -79,6 +81,9 @@ TEST (OpenUrl, ReturnsAtOnceHandsOverTheAddressAloneAndLeavesNoZombie)
     const int descriptor = ::open (marker.c_str(), O_RDONLY);
     ASSERT_GE (descriptor, 0);
 
+    // As in the program, which ignores SIGPIPE from start-up.
+    platform::ignoreBrokenPipes();
+
     // Anything a shell would act on stays text.
     const std::string address = "https://shop.example/a b?x=1&y=$(touch pwned);`id`|cat 'q\"";
     const auto before = std::chrono::steady_clock::now();
@@ -96,6 +101,10 @@ TEST (OpenUrl, ReturnsAtOnceHandsOverTheAddressAloneAndLeavesNoZombie)
     EXPECT_EQ (linesStartingWith (logged, "count "), std::vector<std::string> { "1" });
     EXPECT_EQ (linesStartingWith (logged, "arg "), std::vector<std::string> { address });
     EXPECT_FALSE (std::filesystem::exists (folder.path() / "pwned"));
+    // SIGPIPE (signal 13, bit 12 of the mask) has its usual disposition in the opener.
+    const auto ignored = linesStartingWith (logged, "SigIgn:");
+    ASSERT_EQ (ignored.size(), 1u);
+    EXPECT_EQ (std::stoull (ignored[0], nullptr, 16) & (1ull << 12), 0u) << ignored[0];
     for (const auto& target : linesStartingWith (logged, "fd "))
         EXPECT_EQ (target.find ("inherited-marker"), std::string::npos) << target;
 
