@@ -85,6 +85,7 @@ public:
     // atomically: a crash or a failed write leaves the previous file intact. Throws
     // ConfigurationError for a volume or gain that is not finite (before touching any file)
     // and std::filesystem::filesystem_error, naming the path, when the file cannot be written.
+    // Whatever it writes, load reads back as the same state.
     static bool save (const std::filesystem::path& path, std::shared_ptr<Configuration> configuration);
 };
 

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <sys/stat.h>
@@ -231,6 +232,11 @@ TEST_F (ConfigurationFile, FloatsAreWrittenInTheirShortestFaithfulForm)
         { 1e-30f, "1e-30" },
         { 1000000.5f, "1000000.5" }, // "%g" gives 1e+06
         { 1e20f, "100000002004087734272.0" },
+        { 103.217316f, "103.217316" }, // "%.8g" gives 103.21732, one step away
+        { 1.00000012f, "1.0000001" },  // "%.8g" is enough: not 1.00000012
+        { std::numeric_limits<float>::denorm_min(), "1.4013e-45" },
+        { -std::numeric_limits<float>::min(), "-1.1754944e-38" },
+        { std::numeric_limits<float>::max(), "340282346638528859811704183484516925440.0" },
     };
     for (const auto& [value, written] : cases)
     {
@@ -306,7 +312,11 @@ TEST_F (ConfigurationFile, NonStrictFilesGiveTheDefaultsAndAreKept)
         { "single quotes", "{'firstName': 'a'}" },
         { "unquoted key", "{firstName: \"a\"}" },
         { "cut short", "{\"firstName\": \"a\", \"scene1\": {\"name\": \"x\"" },
-        { "bytes that are not UTF-8", "{\"firstName\": \"\xff\xfe\"}" },
+        { "raw NUL in a string", std::string ("{\"firstName\": \"a\0b\"}", 20) },
+        { "unknown escape", "{\"firstName\": \"\\x41\"}" },
+        { "lone low surrogate", "{\"firstName\": \"\\udc00\"}" },
+        { "a byte above 0x7f outside a string", "{\"firstName\": \"a\"}\xe9" },
+        { "a key without quotes in Latin-1", "{\xe9: \"a\"}" },
         { "number beyond double range", "{\"currentScene\": 1e400}" },
     };
 
@@ -550,4 +560,92 @@ TEST_F (ConfigurationFile, DeeplyNestedUnknownMemberDoesNotExhaustTheStack)
     const auto configuration = loadText ("{\"unknown\": " + std::string (depth, '[') + std::string (depth, ']')
                                          + ", \"firstName\": \"still read\"}");
     EXPECT_EQ (configuration->firstName, "still read");
+}
+
+TEST_F (ConfigurationFile, EveryByteTheWriterWritesInAStringLoadsBack)
+{
+    // Names from disks of older systems (Latin-1), broken or overlong sequences, and NUL,
+    // which the writer writes as "\0".
+    const std::vector<std::pair<const char*, std::string>> cases = {
+        { "Latin-1 file name", "/home/z/Samples/Caf\xe9_snare.wav" },
+        { "lone continuation byte", "a\x80" "b" },
+        { "cut-off sequence at the end", "drum\xe2\x82" },
+        { "overlong slash", "/a\xc0\xaf" "b" },
+        { "encoded surrogate", "\xed\xa0\x80" },
+        { "beyond U+10FFFF", "\xf4\x90\x80\x80" },
+        { "bytes never in UTF-8", "\xfe\xff\xc1" },
+        { "NUL alone", std::string (1, '\0') },
+        { "NUL before a digit", std::string ("a\0" "1", 3) },
+        { "NUL before u0000", std::string ("\0u0000", 6) },
+        { "everything at once", std::string ("\"\\\0\x01\x7f\x80\xe9\xff/\t", 10) },
+    };
+    for (const auto& [what, value] : cases)
+    {
+        SCOPED_TRACE (what);
+        auto original = fixedDefaults();
+        original->firstName = value;
+        original->releaseChannel = value;
+        original->directories = { value, "/plain", value };
+        original->scenes[19].name = value;
+        original->scenes[19].channelSensor = makeChannel (value, value, 50.0f);
+        const auto text = savedText (original);
+
+        const auto loaded = Configuration::load (path);
+        EXPECT_FALSE (fs::exists (unreadableCopy)) << text.substr (0, 300);
+        expectSameConfiguration (*loaded, *original);
+        ASSERT_TRUE (Configuration::save (path, loaded));
+        EXPECT_EQ (readBytes (path), text);
+    }
+}
+
+TEST_F (ConfigurationFile, NulEscapeIsReadWhereverAStringMayStand)
+{
+    const auto configuration = loadText ("{\"firstName\": \"a\\0b\", \"lastName\": \"\\0\", \"email\": \"\\01\","
+                                         " \"directories\": [\"\\0\\u0000\"],"
+                                         " \"scene2\": {\"name\": \"\\0\", \"channelPad2\": {\"filePath\": \"\\0\"}}}");
+    EXPECT_EQ (configuration->firstName, std::string ("a\0b", 3));
+    EXPECT_EQ (configuration->lastName, std::string (1, '\0'));
+    EXPECT_EQ (configuration->email, std::string ("\0" "1", 2));
+    EXPECT_EQ (configuration->directories, std::vector<std::string> { std::string (2, '\0') });
+    EXPECT_EQ (configuration->scenes[1].name, std::string (1, '\0'));
+    ASSERT_TRUE (configuration->scenes[1].channelPad2);
+    EXPECT_EQ (configuration->scenes[1].channelPad2->filePath, std::string (1, '\0'));
+    EXPECT_FALSE (fs::exists (unreadableCopy));
+}
+
+TEST_F (ConfigurationFile, FloatsUpToTheEdgeOfTheFloatRangeLoad)
+{
+    const float largest = std::numeric_limits<float>::max();
+    struct Case
+    {
+        const char* written;
+        std::optional<float> loaded; // nothing: a type error
+    };
+    const Case cases[] = {
+        { "3.4028235e38", largest },
+        { "-3.4028235e38", -largest },
+        { "3.4028234663852886e38", largest },
+        { "340282346638528859811704183484516925440.0", largest },
+        { "3.4028235677973362e38", largest }, // the last double that still rounds to the largest float
+        { "340282356779733661637539395458142568448", std::nullopt }, // halfway to 2^128 rounds to infinity
+        { "3.4028236e38", std::nullopt },
+        { "-3.5e38", std::nullopt },
+        { "1e39", std::nullopt },
+        { "1e-50", 0.0f },
+        { "-1e-50", -0.0f },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.written);
+        const auto text = std::string ("{\"scene1\": {\"channelPad1\": {\"filePath\": \"/a.wav\", \"gain\": ") + c.written + "}}}";
+        if (! c.loaded)
+        {
+            EXPECT_THROW (loadText (text), ConfigurationError);
+            continue;
+        }
+        const auto configuration = loadText (text);
+        ASSERT_TRUE (configuration->scenes[0].channelPad1);
+        EXPECT_TRUE (sameFloat (configuration->scenes[0].channelPad1->gain, *c.loaded))
+            << configuration->scenes[0].channelPad1->gain;
+    }
 }
