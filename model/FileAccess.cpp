@@ -62,17 +62,23 @@ bool writeAll (int fd, std::string_view bytes)
     return true;
 }
 
-// The file that a link at the path points to, or the path itself.
+// The file that the path names: a link at the path, or a chain of them, is followed even
+// when its target does not exist yet, so that the link stays and the file it names is
+// written.
 fs::path resolveLinks (const fs::path& path)
 {
-    std::error_code error;
-    if (fs::is_symlink (fs::symlink_status (path, error)))
+    auto current = path;
+    for (int hops = 0; hops < 40; ++hops)
     {
-        auto target = fs::weakly_canonical (path, error);
-        if (! error)
-            return target;
+        std::error_code error;
+        if (! fs::is_symlink (fs::symlink_status (current, error)))
+            return current;
+        const auto target = fs::read_symlink (current, error);
+        if (error)
+            fail ("cannot save the configuration: reading the link failed", path, error.value());
+        current = target.is_absolute() ? target : current.parent_path() / target;
     }
-    return path;
+    fail ("cannot save the configuration: too many links", path, ELOOP);
 }
 } // namespace
 
@@ -103,6 +109,18 @@ void replaceFile (const fs::path& path, std::string_view bytes)
 {
     const auto target = resolveLinks (path);
     const auto folder = target.parent_path();
+    auto failHere = [&] (const char* what, int error) {
+        if (target == path)
+            fail (what, path, error);
+        throw fs::filesystem_error (what, path, target, std::error_code (error, std::generic_category()));
+    };
+
+    // The rename would replace a file that this user may not write (read-only, another
+    // user's): such a file is left alone, as writing it in place would.
+    struct stat existing {};
+    const bool exists = ::stat (target.c_str(), &existing) == 0 && S_ISREG (existing.st_mode);
+    if (exists && ::faccessat (AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0)
+        failHere ("cannot save the configuration: the file cannot be written", errno);
 
     // A fresh name each time: several instances of the program may save at once.
     fs::path temporary;
@@ -113,7 +131,7 @@ void replaceFile (const fs::path& path, std::string_view bytes)
         temporary += ".tmp-" + generateRandomHex (6);
         fd = ::open (temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         if (fd < 0 && (errno != EEXIST || attempt >= 8))
-            fail ("cannot save the configuration: creating a temporary file failed", path, errno);
+            failHere ("cannot save the configuration: creating a temporary file failed", errno);
     }
     FileDescriptor file (fd);
 
@@ -121,11 +139,10 @@ void replaceFile (const fs::path& path, std::string_view bytes)
         if (file.valid())
             file.close();
         ::unlink (temporary.c_str());
-        fail (what, path, error);
+        failHere (what, error);
     };
 
-    struct stat existing {};
-    if (::stat (target.c_str(), &existing) == 0 && S_ISREG (existing.st_mode))
+    if (exists)
         ::fchmod (file.get(), existing.st_mode & 07777); // best effort, like a rewrite in place
 
     if (! writeAll (file.get(), bytes))

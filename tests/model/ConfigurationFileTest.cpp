@@ -5,9 +5,17 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
+#include <cstring>
+#include <fcntl.h>
+#include <functional>
+#include <grp.h>
 #include <limits>
+#include <pwd.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 using namespace model_testing;
 namespace fs = std::filesystem;
@@ -648,4 +656,170 @@ TEST_F (ConfigurationFile, FloatsUpToTheEdgeOfTheFloatRangeLoad)
         EXPECT_TRUE (sameFloat (configuration->scenes[0].channelPad1->gain, *c.loaded))
             << configuration->scenes[0].channelPad1->gain;
     }
+}
+
+namespace
+{
+// Runs `body` as the user "nobody" in a child process when this process is root, else
+// right here; gives back what the body returned, or why privileges could not be dropped.
+struct UnprivilegedRun
+{
+    bool ran = false;
+    std::string output; // the body's result, or the reason it could not run
+};
+
+UnprivilegedRun runUnprivileged (const std::function<std::string()>& body)
+{
+    if (::geteuid() != 0)
+        return { true, body() };
+
+    const passwd* nobody = ::getpwnam ("nobody");
+    if (nobody == nullptr)
+        return { false, "there is no user \"nobody\"" };
+    const uid_t uid = nobody->pw_uid;
+    const gid_t gid = nobody->pw_gid;
+
+    int channel[2];
+    if (::pipe (channel) != 0)
+        return { false, "no pipe" };
+    const pid_t child = ::fork();
+    if (child < 0)
+        return { false, "no child process" };
+    if (child == 0)
+    {
+        ::close (channel[0]);
+        std::string report;
+        if (::setgroups (0, nullptr) != 0 || ::setgid (gid) != 0 || ::setuid (uid) != 0)
+            report = std::string ("-") + std::strerror (errno);
+        else
+            report = "+" + body();
+        for (size_t done = 0; done < report.size();)
+        {
+            const auto n = ::write (channel[1], report.data() + done, report.size() - done);
+            if (n <= 0)
+                break;
+            done += static_cast<size_t> (n);
+        }
+        ::_exit (0);
+    }
+    ::close (channel[1]);
+    std::string report;
+    char buffer[512];
+    for (ssize_t n; (n = ::read (channel[0], buffer, sizeof (buffer))) != 0;)
+    {
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            break;
+        report.append (buffer, static_cast<size_t> (n));
+    }
+    ::close (channel[0]);
+    int status = 0;
+    ::waitpid (child, &status, 0);
+    if (report.empty())
+        return { false, "the child process reported nothing" };
+    if (report[0] == '-')
+        return { false, "dropping privileges failed: " + report.substr (1) };
+    return { true, report.substr (1) };
+}
+} // namespace
+
+TEST_F (ConfigurationFile, WriteProtectedFileIsNotReplacedForAnOrdinaryUser)
+{
+    auto original = fixedDefaults();
+    original->firstName = "kept";
+    ASSERT_TRUE (Configuration::save (path, original));
+    const auto before = readBytes (path);
+
+    const passwd* nobody = ::getpwnam ("nobody");
+    if (::geteuid() == 0 && nobody != nullptr)
+    {
+        // The unprivileged user needs its own folder on a path it can walk.
+        ASSERT_EQ (::chmod (folder.path().c_str(), 0711), 0);
+        ASSERT_EQ (::chown (path.parent_path().c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+        ASSERT_EQ (::chown (path.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+    }
+    ASSERT_EQ (::chmod (path.c_str(), 0444), 0);
+
+    auto changed = fixedDefaults();
+    changed->firstName = "changed";
+    const auto run = runUnprivileged ([&] () -> std::string {
+        try
+        {
+            Configuration::save (path, changed);
+            return "saved";
+        }
+        catch (const fs::filesystem_error& error)
+        {
+            return std::to_string (error.code().value()) + " " + error.what();
+        }
+    });
+    if (! run.ran)
+        GTEST_SKIP() << "cannot run as an ordinary user: " << run.output;
+
+    EXPECT_EQ (run.output.rfind (std::to_string (EACCES) + " ", 0), 0u) << run.output;
+    EXPECT_NE (run.output.find (path.string()), std::string::npos) << run.output;
+    EXPECT_NE (run.output.find (std::strerror (EACCES)), std::string::npos) << run.output;
+    EXPECT_EQ (readBytes (path), before);
+    EXPECT_EQ (fs::status (path).permissions() & fs::perms::all,
+               fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+    EXPECT_EQ (filesInFolder(), std::vector<std::string> { "configuration.json" });
+}
+
+TEST_F (ConfigurationFile, DanglingLinkIsWrittenThroughOrFailsNamingThePath)
+{
+    struct Case
+    {
+        const char* what;
+        std::vector<std::pair<std::string, std::string>> links; // name in the folder -> target
+        std::optional<std::string> writtenFile;                 // relative to the test folder
+    };
+    const std::vector<Case> cases = {
+        { "absolute target in an existing folder", { { "configuration.json", (folder.path() / "elsewhere/real.json").string() } },
+          "elsewhere/real.json" },
+        { "relative target", { { "configuration.json", "../elsewhere/relative.json" } }, "elsewhere/relative.json" },
+        { "chain of links", { { "configuration.json", "second" }, { "second", "../elsewhere/chained.json" } },
+          "elsewhere/chained.json" },
+        { "target in a missing folder", { { "configuration.json", (folder.path() / "missing/real.json").string() } },
+          std::nullopt },
+    };
+    fs::create_directories (folder.path() / "elsewhere");
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        fs::remove_all (path.parent_path());
+        fs::create_directories (path.parent_path());
+        for (const auto& [name, target] : c.links)
+            fs::create_symlink (target, path.parent_path() / name);
+
+        auto configuration = fixedDefaults();
+        configuration->firstName = c.what;
+        if (c.writtenFile)
+        {
+            ASSERT_TRUE (Configuration::save (path, configuration));
+            EXPECT_EQ (Configuration::load (folder.path() / *c.writtenFile)->firstName, c.what);
+            EXPECT_EQ (Configuration::load (path)->firstName, c.what);
+        }
+        else
+        {
+            try
+            {
+                Configuration::save (path, configuration);
+                ADD_FAILURE() << "save succeeded";
+            }
+            catch (const fs::filesystem_error& error)
+            {
+                EXPECT_NE (std::string (error.what()).find (path.string()), std::string::npos) << error.what();
+                EXPECT_EQ (error.code(), std::errc::no_such_file_or_directory) << error.what();
+            }
+        }
+        for (const auto& [name, target] : c.links)
+        {
+            EXPECT_TRUE (fs::is_symlink (fs::symlink_status (path.parent_path() / name))) << name;
+            EXPECT_EQ (fs::read_symlink (path.parent_path() / name).string(), target);
+        }
+        EXPECT_EQ (filesInFolder().size(), c.links.size()) << "no temporary file is left";
+    }
+    EXPECT_FALSE (fs::exists (folder.path() / "missing"));
 }
