@@ -17,6 +17,7 @@ std::optional<std::string> readWholeFile (const std::filesystem::path& path);
 // written and the link stays. An existing file's permission bits are kept, and a file that
 // this user may not write is not replaced. Throws std::filesystem::filesystem_error naming
 // the path and the system's reason; the previous file is then unchanged and no temporary
-// file remains.
+// file remains. After a success, temporary files that saves killed at least a minute ago
+// left beside the file are removed.
 void replaceFile (const std::filesystem::path& path, std::string_view bytes);
 } // namespace configuration_file

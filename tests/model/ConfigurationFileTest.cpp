@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <fcntl.h>
@@ -13,6 +14,7 @@
 #include <grp.h>
 #include <limits>
 #include <pwd.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -722,6 +724,54 @@ UnprivilegedRun runUnprivileged (const std::function<std::string()>& body)
         return { false, "dropping privileges failed: " + report.substr (1) };
     return { true, report.substr (1) };
 }
+
+// Holds a file locked from another process, as a save in progress holds its temporary file.
+class LockHolder
+{
+public:
+    explicit LockHolder (const fs::path& file)
+    {
+        int ready[2];
+        EXPECT_EQ (::pipe (ready), 0);
+        EXPECT_EQ (::pipe (release), 0);
+        child = ::fork();
+        if (child == 0)
+        {
+            ::close (ready[0]);
+            ::close (release[1]);
+            const int fd = ::open (file.c_str(), O_RDONLY);
+            if (fd < 0 || ::flock (fd, LOCK_EX) != 0)
+                ::_exit (1);
+            ::write (ready[1], "x", 1);
+            char c;
+            ::read (release[0], &c, 1); // returns when the holder lets go
+            ::_exit (0);
+        }
+        ::close (ready[1]);
+        ::close (release[0]);
+        char c = 0;
+        locked = ::read (ready[0], &c, 1) == 1;
+        ::close (ready[0]);
+    }
+
+    ~LockHolder()
+    {
+        ::close (release[1]);
+        int status = 0;
+        ::waitpid (child, &status, 0);
+    }
+
+    bool locked = false;
+
+private:
+    pid_t child = -1;
+    int release[2] = { -1, -1 };
+};
+
+void makeOld (const fs::path& file)
+{
+    fs::last_write_time (file, fs::file_time_type::clock::now() - std::chrono::minutes (5));
+}
 } // namespace
 
 TEST_F (ConfigurationFile, WriteProtectedFileIsNotReplacedForAnOrdinaryUser)
@@ -822,4 +872,40 @@ TEST_F (ConfigurationFile, DanglingLinkIsWrittenThroughOrFailsNamingThePath)
         EXPECT_EQ (filesInFolder().size(), c.links.size()) << "no temporary file is left";
     }
     EXPECT_FALSE (fs::exists (folder.path() / "missing"));
+}
+
+TEST_F (ConfigurationFile, StaleTemporaryFilesGoWhenASaveSucceeds)
+{
+    ASSERT_TRUE (Configuration::save (path, fixedDefaults()));
+    const auto inFolder = [this] (const std::string& name) { return path.parent_path() / name; };
+
+    const std::string stale = "configuration.json.tmp-0123456789ab";     // a killed save, minutes ago
+    const std::string staleToo = "configuration.json.tmp-ffffffffffff";
+    const std::string fresh = "configuration.json.tmp-aaaaaaaaaaaa";     // may be a save just starting
+    const std::string busy = "configuration.json.tmp-bbbbbbbbbbbb";      // a save in progress, however slow
+    const std::vector<std::string> unrelated = { "configuration.json.tmp-notes", "other.json.tmp-0123456789ab",
+                                                 "configuration.json.unreadable", "configuration.json.tmp-0123456789AB" };
+    for (const auto& name : { stale, staleToo, fresh, busy })
+        writeBytes (inFolder (name), "{ \"firstName\": \"a copy of personal data\" }");
+    for (const auto& name : unrelated)
+        writeBytes (inFolder (name), "not ours");
+    for (const auto& name : { stale, staleToo, busy })
+        makeOld (inFolder (name));
+    for (const auto& name : unrelated)
+        makeOld (inFolder (name));
+
+    const LockHolder runningSave (inFolder (busy));
+    ASSERT_TRUE (runningSave.locked);
+
+    // A save that fails removes nothing.
+    auto broken = fixedDefaults();
+    broken->scenes[0].channelPad1 = makeChannel ("/a.wav", "a", std::numeric_limits<float>::quiet_NaN());
+    EXPECT_THROW (Configuration::save (path, broken), ConfigurationError);
+    EXPECT_TRUE (fs::exists (inFolder (stale)));
+
+    ASSERT_TRUE (Configuration::save (path, fixedDefaults()));
+    auto expected = unrelated;
+    expected.insert (expected.end(), { "configuration.json", fresh, busy });
+    std::sort (expected.begin(), expected.end());
+    EXPECT_EQ (filesInFolder(), expected);
 }
