@@ -84,7 +84,9 @@ public:
     // Writes the whole configuration; false for an empty pointer. The file is replaced
     // atomically: a crash or a failed write leaves the previous file intact. Throws
     // ConfigurationError for a volume or gain that is not finite (before touching any file)
-    // and std::filesystem::filesystem_error, naming the path, when the file cannot be written.
+    // and std::filesystem::filesystem_error, naming the path and the reason, when the file
+    // cannot be written (write-protected for this user, a link into a missing folder...).
+    // Whatever it writes, load reads back as the same state.
     static bool save (const std::filesystem::path& path, std::shared_ptr<Configuration> configuration);
 };
 

@@ -1,6 +1,7 @@
 // Reading and writing configuration.json.
 
 #include "model/Configuration.h"
+#include "model/ConfigurationText.h"
 #include "model/FileAccess.h"
 #include "model/JsonDocument.h"
 #include "model/JsonLayout.h"
@@ -147,9 +148,10 @@ private:
         if (value->type != JsonValue::Type::integer && value->type != JsonValue::Type::floating)
             wrongType (prefix + key, "a number", *value);
         // A value beyond the float range would become infinite, which save cannot write.
-        if (std::fabs (value->number) > static_cast<double> (std::numeric_limits<float>::max()))
+        const auto nearest = configuration_json::nearestFloat (value->number);
+        if (! nearest)
             wrongType (prefix + key, "a number within the 32-bit float range", *value);
-        return static_cast<float> (value->number);
+        return *nearest;
     }
 
     Scene readScene (const JsonValue& object, const std::string& prefix) const
@@ -183,26 +185,15 @@ private:
     }
 };
 
-// The parsed file, or an empty object when there is nothing usable to read. A file that
-// has content but cannot be parsed is kept as "<path>.unreadable" (the latest such file),
-// since the next save would otherwise overwrite it.
-JsonValue readRoot (const fs::path& path)
+// A file that has content but cannot be parsed is kept as "<path>.unreadable" (the latest
+// such file), since the next save would otherwise overwrite it.
+void keepUnreadable (const fs::path& path, std::string_view content)
 {
-    JsonValue empty;
-    empty.type = JsonValue::Type::object;
-
-    const auto content = configuration_file::readWholeFile (path);
-    if (! content || content->empty())
-        return empty;
-
-    if (auto root = configuration_json::parseStrict (*content))
-        return std::move (*root);
-
     try
     {
         auto copy = path;
         copy += ".unreadable";
-        configuration_file::replaceFile (copy, *content);
+        configuration_file::replaceFile (copy, content);
     }
     catch (const std::exception&)
     {
@@ -210,7 +201,6 @@ JsonValue readRoot (const fs::path& path)
         // (full disk, read-only folder), the next save will most likely fail the same way
         // and leave the file alone.
     }
-    return empty;
 }
 
 void checkFinite (float value, int sceneIndex, const char* channelKey, const char* field, const fs::path& path)
@@ -270,13 +260,33 @@ LayoutNode rootNode (const Configuration& configuration, const fs::path& path)
 }
 } // namespace
 
+namespace configuration_text
+{
+std::string write (const Configuration& configuration, const fs::path& path)
+{
+    return configuration_json::writeLayout (rootNode (configuration, path));
+}
+
+bool read (std::string_view text, Configuration& configuration, const fs::path& path)
+{
+    const auto root = configuration_json::parseStrict (text);
+    JsonValue empty;
+    empty.type = JsonValue::Type::object;
+    FileReader (path).read (root ? *root : empty, configuration);
+    return root.has_value();
+}
+} // namespace configuration_text
+
 std::shared_ptr<Configuration> Configuration::load (const fs::path& path)
 {
     createFolderOf (path);
 
     auto configuration = std::make_shared<Configuration>();
     const std::lock_guard<std::recursive_mutex> lock (configuration->mutex);
-    FileReader (path).read (readRoot (path), *configuration);
+    const auto content = configuration_file::readWholeFile (path);
+    const std::string_view text = content ? std::string_view (*content) : std::string_view();
+    if (! configuration_text::read (text, *configuration, path) && ! text.empty())
+        keepUnreadable (path, text);
     return configuration;
 }
 
@@ -287,7 +297,6 @@ bool Configuration::save (const fs::path& path, std::shared_ptr<Configuration> c
         return false;
 
     const std::lock_guard<std::recursive_mutex> lock (configuration->mutex);
-    const auto text = configuration_json::writeLayout (rootNode (*configuration, path));
-    configuration_file::replaceFile (path, text);
+    configuration_file::replaceFile (path, configuration_text::write (*configuration, path));
     return true;
 }

@@ -3,7 +3,9 @@
 #include "model/Configuration.h"
 
 #include <cerrno>
+#include <chrono>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
@@ -62,17 +64,64 @@ bool writeAll (int fd, std::string_view bytes)
     return true;
 }
 
-// The file that a link at the path points to, or the path itself.
+// The file that the path names: a link at the path, or a chain of them, is followed even
+// when its target does not exist yet, so that the link stays and the file it names is
+// written.
 fs::path resolveLinks (const fs::path& path)
 {
-    std::error_code error;
-    if (fs::is_symlink (fs::symlink_status (path, error)))
+    auto current = path;
+    for (int hops = 0; hops < 40; ++hops)
     {
-        auto target = fs::weakly_canonical (path, error);
-        if (! error)
-            return target;
+        std::error_code error;
+        if (! fs::is_symlink (fs::symlink_status (current, error)))
+            return current;
+        const auto target = fs::read_symlink (current, error);
+        if (error)
+            fail ("cannot save the configuration: reading the link failed", path, error.value());
+        current = target.is_absolute() ? target : current.parent_path() / target;
     }
-    return path;
+    fail ("cannot save the configuration: too many links", path, ELOOP);
+}
+
+constexpr char temporaryMark[] = ".tmp-";
+constexpr size_t temporaryDigits = 12;
+
+bool isTemporaryOf (const std::string& name, const std::string& fileName)
+{
+    const auto prefix = fileName + temporaryMark;
+    if (name.size() != prefix.size() + temporaryDigits || name.compare (0, prefix.size(), prefix) != 0)
+        return false;
+    for (size_t i = prefix.size(); i < name.size(); ++i)
+        if (! ((name[i] >= '0' && name[i] <= '9') || (name[i] >= 'a' && name[i] <= 'f')))
+            return false;
+    return true;
+}
+
+// Removes the temporary files of saves that were killed before they finished. A save holds
+// its temporary file locked until it is renamed, and the lock goes with the process; a
+// file is left alone while it is locked, and also while it is younger than a minute, which
+// covers a save between creating its file and locking it.
+void removeStaleTemporaries (const fs::path& target)
+{
+    const auto folder = target.parent_path().empty() ? fs::path (".") : target.parent_path();
+    const auto fileName = target.filename().string();
+    const auto now = fs::file_time_type::clock::now();
+
+    std::error_code error;
+    for (fs::directory_iterator entry (folder, error), end; ! error && entry != end; entry.increment (error))
+    {
+        if (! isTemporaryOf (entry->path().filename().string(), fileName))
+            continue;
+        std::error_code ignored;
+        if (! entry->is_regular_file (ignored) || entry->is_symlink (ignored))
+            continue;
+        const auto modified = entry->last_write_time (ignored);
+        if (ignored || now - modified < std::chrono::minutes (1))
+            continue;
+        FileDescriptor file (::open (entry->path().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        if (file.valid() && ::flock (file.get(), LOCK_EX | LOCK_NB) == 0)
+            ::unlink (entry->path().c_str());
+    }
 }
 } // namespace
 
@@ -103,6 +152,18 @@ void replaceFile (const fs::path& path, std::string_view bytes)
 {
     const auto target = resolveLinks (path);
     const auto folder = target.parent_path();
+    auto failHere = [&] (const char* what, int error) {
+        if (target == path)
+            fail (what, path, error);
+        throw fs::filesystem_error (what, path, target, std::error_code (error, std::generic_category()));
+    };
+
+    // The rename would replace a file that this user may not write (read-only, another
+    // user's): such a file is left alone, as writing it in place would.
+    struct stat existing {};
+    const bool exists = ::stat (target.c_str(), &existing) == 0 && S_ISREG (existing.st_mode);
+    if (exists && ::faccessat (AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0)
+        failHere ("cannot save the configuration: the file cannot be written", errno);
 
     // A fresh name each time: several instances of the program may save at once.
     fs::path temporary;
@@ -110,22 +171,27 @@ void replaceFile (const fs::path& path, std::string_view bytes)
     for (int attempt = 0; fd < 0; ++attempt)
     {
         temporary = target;
-        temporary += ".tmp-" + generateRandomHex (6);
+        temporary += temporaryMark + generateRandomHex (temporaryDigits / 2);
         fd = ::open (temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         if (fd < 0 && (errno != EEXIST || attempt >= 8))
-            fail ("cannot save the configuration: creating a temporary file failed", path, errno);
+            failHere ("cannot save the configuration: creating a temporary file failed", errno);
     }
     FileDescriptor file (fd);
+    // The lock marks the file as in use until it has been renamed or this process has
+    // ended; it is held through a second descriptor, so that closing the first one still
+    // reports a delayed write error before the rename.
+    FileDescriptor lock (::dup (fd));
+    if (lock.valid())
+        ::flock (lock.get(), LOCK_EX);
 
     auto abandon = [&] (const char* what, int error) {
         if (file.valid())
             file.close();
         ::unlink (temporary.c_str());
-        fail (what, path, error);
+        failHere (what, error);
     };
 
-    struct stat existing {};
-    if (::stat (target.c_str(), &existing) == 0 && S_ISREG (existing.st_mode))
+    if (exists)
         ::fchmod (file.get(), existing.st_mode & 07777); // best effort, like a rewrite in place
 
     if (! writeAll (file.get(), bytes))
@@ -136,11 +202,15 @@ void replaceFile (const fs::path& path, std::string_view bytes)
         abandon ("cannot save the configuration: closing failed", errno);
     if (::rename (temporary.c_str(), target.c_str()) != 0)
         abandon ("cannot save the configuration: replacing the file failed", errno);
+    if (lock.valid())
+        lock.close();
 
     // Make the rename itself durable. Some file systems refuse fsync on a folder; the file
     // is complete either way, so that is not an error.
     FileDescriptor directory (::open (folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (directory.valid())
         ::fsync (directory.get());
+
+    removeStaleTemporaries (target);
 }
 } // namespace configuration_file

@@ -38,12 +38,23 @@ struct JsonValue
 
 // Parses strict JSON: exactly one value and nothing after it but white space; no comments,
 // no trailing commas, no NaN or infinities, no "+" before numbers, no raw control
-// characters in strings, valid UTF-8, and no key twice in one object. Returns nothing when
-// the text breaks one of these rules.
+// characters in strings, and no key twice in one object. Strings hold their bytes as
+// written: the writer writes file names byte for byte, so bytes that are not UTF-8 are
+// taken as they are, and "\0" stands for NUL, as the writer writes it. A UTF-8 byte order
+// mark at the start is skipped, and a NUL byte where a token would start ends the text.
+// Returns nothing when the text breaks one of these rules.
 //
 // Only the first three levels of containers are kept with their contents (root, its
 // members, their members): nothing deeper is ever read, so deeper containers are kept as
 // empty containers of their type. That also keeps absurdly nested input from costing
 // memory or a deep recursive destruction.
 std::optional<JsonValue> parseStrict (std::string_view text);
+
+// The double that a JSON number's text stands for, rounded to nearest whatever the
+// process's locale; infinite when it lies beyond the double range.
+double numberFromText (std::string_view text);
+
+// The 32-bit float that a number read from the file becomes: the nearest one, or nothing
+// when the number rounds beyond the largest float.
+std::optional<float> nearestFloat (double number);
 } // namespace configuration_json

@@ -1,5 +1,7 @@
 #include "model/JsonLayout.h"
 
+#include "model/JsonDocument.h"
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -103,12 +105,11 @@ std::string format (double value, std::chars_format form, int precision)
     return std::string (buffer, result.ptr);
 }
 
-// The float that the text gives back when the file is read (as a double, then narrowed).
+// Whether reading the text gives back exactly this float, the way the file is read.
 bool readsBackAs (const std::string& text, float value)
 {
-    double parsed = 0.0;
-    const auto result = std::from_chars (text.data(), text.data() + text.size(), parsed);
-    return result.ec == std::errc() && static_cast<float> (parsed) == value;
+    const auto parsed = nearestFloat (numberFromText (text));
+    return parsed && *parsed == value;
 }
 } // namespace
 
@@ -118,10 +119,14 @@ std::string floatText (float value)
         return "-0.0";
     if (std::trunc (value) == value)
         return format (value, std::chars_format::fixed, 0) + ".0";
-    auto text = format (value, std::chars_format::general, 6);
-    if (readsBackAs (text, value))
-        return text;
-    return format (value, std::chars_format::general, 8);
+    // Nine significant digits always read back as the same float; fewer keep the file tidy.
+    for (const int digits : { 6, 8 })
+    {
+        auto text = format (value, std::chars_format::general, digits);
+        if (readsBackAs (text, value))
+            return text;
+    }
+    return format (value, std::chars_format::general, 9);
 }
 
 namespace

@@ -38,7 +38,7 @@ struct LayoutNode
 std::string quoted (const std::string& value);
 
 // A finite 32-bit float: whole values as their decimal integer with ".0", negative zero as
-// "-0.0", others as "%g" when that reads back as the same float, else as "%.8g".
+// "-0.0", others as the first of "%g", "%.8g" and "%.9g" that reads back as the same float.
 std::string floatText (float value);
 
 // The file's text of a root object: tab indentation, the values of each object aligned in

@@ -12,6 +12,7 @@ packages=(
     libasound2-dev libfreetype-dev libfontconfig1-dev
     libcpp-httplib-dev nlohmann-json3-dev libssl-dev
     googletest libgtest-dev libgmock-dev libbenchmark-dev
+    clang-14 libclang-rt-14-dev
     xvfb xauth xdotool imagemagick python3-xlib
     fontconfig fonts-dejavu-core
 )

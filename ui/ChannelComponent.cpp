@@ -26,6 +26,13 @@ void setUpCaption (juce::Label& label, const juce::String& text)
     label.setText (text, juce::dontSendNotification);
     label.setJustificationType (juce::Justification::centred);
 }
+
+// The stored path with its bytes as they are, whether UTF-8 or not. The length matters:
+// JUCE's form without one sizes its copy by decoding and overruns it on some invalid bytes.
+juce::String pathOf (const Channel& channel)
+{
+    return juce::String::fromUTF8 (channel.filePath.data(), (int) channel.filePath.size());
+}
 } // namespace
 
 juce::String sampleTitleFromPath (const juce::String& fullPath)
@@ -110,7 +117,7 @@ juce::String ChannelComponent::titleForChannel()
     // A sample is named only when a reader opens it, just as preview and synchronisation
     // read it; anything else would name a sample that plays and syncs as silence. Samples
     // are stored by full path: a bare name must not resolve against the working directory.
-    const auto path = juce::String::fromUTF8 (channel->filePath.c_str());
+    const auto path = pathOf (*channel);
     if (! juce::File::isAbsolutePath (path))
         return unreadableText;
 
@@ -122,7 +129,7 @@ juce::String ChannelComponent::titleForChannel()
     if (reader == nullptr)
         return unreadableText;
 
-    const auto embeddedTitle = reader->metadataValues["INAM"];
+    const auto embeddedTitle = displayableText (reader->metadataValues["INAM"]);
     if (embeddedTitle.isNotEmpty())
         return embeddedTitle;
 
@@ -247,7 +254,7 @@ void ChannelComponent::preview()
 
     // Samples are stored by full path; anything else would be looked up in whatever the
     // working directory happens to be.
-    const auto path = juce::String::fromUTF8 (channel->filePath.c_str());
+    const auto path = pathOf (*channel);
     if (! juce::File::isAbsolutePath (path))
         return;
 

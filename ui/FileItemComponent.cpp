@@ -1,12 +1,43 @@
 #include "ui/FileItemComponent.h"
 
+#include "model/Utf8.h"
+
+#include <cstring>
+#include <string>
+
 juce::String libraryLabelForPath (const juce::String& fullPath)
 {
-    const int slash = fullPath.lastIndexOfChar (juce::File::getSeparatorChar());
-    const int dot = fullPath.lastIndexOfChar ('.');
+    const auto path = displayableText (fullPath);
+    const int slash = path.lastIndexOfChar (juce::File::getSeparatorChar());
+    const int dot = path.lastIndexOfChar ('.');
     if (dot > slash + 1)
-        return fullPath.substring (slash + 1, dot);
-    return fullPath.substring (slash + 1);
+        return path.substring (slash + 1, dot);
+    return path.substring (slash + 1);
+}
+
+juce::String displayableText (const juce::String& text)
+{
+    // Counted up to the terminating NUL: getNumBytesAsUTF8 decodes and stops early on some
+    // invalid sequences.
+    const char* raw = text.toRawUTF8();
+    const auto size = std::strlen (raw);
+    std::string shown;
+    shown.reserve (size);
+
+    for (size_t i = 0; i < size;)
+    {
+        if (const auto length = utf8::sequenceLength ({ raw + i, size - i }); length > 0)
+        {
+            shown.append (raw + i, length);
+            i += length;
+        }
+        else
+        {
+            shown += "\xef\xbf\xbd"; // U+FFFD REPLACEMENT CHARACTER
+            ++i;
+        }
+    }
+    return juce::String::fromUTF8 (shown.data(), (int) shown.size());
 }
 
 FileItemComponent::FileItemComponent()
@@ -39,7 +70,7 @@ void FileItemComponent::setFile (juce::File file)
 
     // Only the metadata is wanted; the reader goes again at once.
     if (std::unique_ptr<juce::AudioFormatReader> reader { formatManager.createReaderFor (sampleFile) })
-        displayName = reader->metadataValues["INAM"];
+        displayName = displayableText (reader->metadataValues["INAM"]);
 
     if (displayName.isEmpty())
         displayName = libraryLabelForPath (sampleFile.getFullPathName()).replaceCharacter ('_', ' ');

@@ -7,8 +7,13 @@
 #include <juce_gui_basics/juce_gui_basics.h>
 
 // The label of a library entry: the last path element without its extension. A name that
-// starts with its only dot (".hits") keeps it whole.
+// starts with its only dot (".hits") keeps it whole. Ready for display: see displayableText.
 juce::String libraryLabelForPath (const juce::String& fullPath);
+
+// Text for the screen. File names are bytes, and a name from an older system may not be
+// UTF-8 (a Latin-1 "Caf\xe9"); each byte that is not part of valid UTF-8 is shown as U+FFFD.
+// For display only: paths keep their bytes so that the file can still be opened.
+juce::String displayableText (const juce::String& text);
 
 // One sample of an open library folder: its title, a play button while the pointer is
 // over the row, and the source of the drag that puts the sample onto a channel strip.

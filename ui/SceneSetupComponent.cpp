@@ -1,12 +1,17 @@
 #include "ui/SceneSetupComponent.h"
 
+#include "ui/FileItemComponent.h"
+
 #include <algorithm>
 
 namespace
 {
 juce::String shownName (const Scene& scene)
 {
-    return scene.name.empty() ? juce::String ("Untitled") : juce::String::fromUTF8 (scene.name.c_str());
+    // A stored name may hold any bytes: copied by length (see pathOf in ChannelComponent.cpp)
+    // and shown readably.
+    return scene.name.empty() ? juce::String ("Untitled")
+                              : displayableText (juce::String::fromUTF8 (scene.name.data(), (int) scene.name.size()));
 }
 } // namespace
 

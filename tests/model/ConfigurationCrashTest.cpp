@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <iostream>
 #include <random>
 #include <signal.h>
 #include <sys/wait.h>
@@ -105,4 +106,20 @@ TEST (ConfigurationCrash, KilledWhileSavingLeavesACompleteFile)
             return;
         first += 1000;
     }
+
+    // Each kill may have left a temporary file, a full copy of the user's data. Once they
+    // are older than any save could take, the next save that succeeds removes them.
+    std::vector<fs::path> leftOver;
+    for (const auto& entry : fs::directory_iterator (folder.path()))
+        if (entry.path().filename().string().rfind ("configuration.json.tmp-", 0) == 0)
+            leftOver.push_back (entry.path());
+    std::cout << leftOver.size() << " temporary files were left by 40 kills\n";
+    for (const auto& file : leftOver)
+        fs::last_write_time (file, fs::file_time_type::clock::now() - std::chrono::minutes (2));
+
+    ASSERT_TRUE (Configuration::save (path, generation (first)));
+    std::vector<std::string> remaining;
+    for (const auto& entry : fs::directory_iterator (folder.path()))
+        remaining.push_back (entry.path().filename().string());
+    EXPECT_EQ (remaining, std::vector<std::string> { "configuration.json" });
 }

@@ -4,9 +4,20 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <cmath>
+#include <cstring>
+#include <fcntl.h>
+#include <functional>
+#include <grp.h>
 #include <limits>
+#include <pwd.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 using namespace model_testing;
 namespace fs = std::filesystem;
@@ -231,6 +242,11 @@ TEST_F (ConfigurationFile, FloatsAreWrittenInTheirShortestFaithfulForm)
         { 1e-30f, "1e-30" },
         { 1000000.5f, "1000000.5" }, // "%g" gives 1e+06
         { 1e20f, "100000002004087734272.0" },
+        { 103.217316f, "103.217316" }, // "%.8g" gives 103.21732, one step away
+        { 1.00000012f, "1.0000001" },  // "%.8g" is enough: not 1.00000012
+        { std::numeric_limits<float>::denorm_min(), "1.4013e-45" },
+        { -std::numeric_limits<float>::min(), "-1.1754944e-38" },
+        { std::numeric_limits<float>::max(), "340282346638528859811704183484516925440.0" },
     };
     for (const auto& [value, written] : cases)
     {
@@ -306,7 +322,11 @@ TEST_F (ConfigurationFile, NonStrictFilesGiveTheDefaultsAndAreKept)
         { "single quotes", "{'firstName': 'a'}" },
         { "unquoted key", "{firstName: \"a\"}" },
         { "cut short", "{\"firstName\": \"a\", \"scene1\": {\"name\": \"x\"" },
-        { "bytes that are not UTF-8", "{\"firstName\": \"\xff\xfe\"}" },
+        { "raw NUL in a string", std::string ("{\"firstName\": \"a\0b\"}", 20) },
+        { "unknown escape", "{\"firstName\": \"\\x41\"}" },
+        { "lone low surrogate", "{\"firstName\": \"\\udc00\"}" },
+        { "a byte above 0x7f outside a string", "{\"firstName\": \"a\"}\xe9" },
+        { "a key without quotes in Latin-1", "{\xe9: \"a\"}" },
         { "number beyond double range", "{\"currentScene\": 1e400}" },
     };
 
@@ -550,4 +570,342 @@ TEST_F (ConfigurationFile, DeeplyNestedUnknownMemberDoesNotExhaustTheStack)
     const auto configuration = loadText ("{\"unknown\": " + std::string (depth, '[') + std::string (depth, ']')
                                          + ", \"firstName\": \"still read\"}");
     EXPECT_EQ (configuration->firstName, "still read");
+}
+
+TEST_F (ConfigurationFile, EveryByteTheWriterWritesInAStringLoadsBack)
+{
+    // Names from disks of older systems (Latin-1), broken or overlong sequences, and NUL,
+    // which the writer writes as "\0".
+    const std::vector<std::pair<const char*, std::string>> cases = {
+        { "Latin-1 file name", "/home/z/Samples/Caf\xe9_snare.wav" },
+        { "lone continuation byte", "a\x80" "b" },
+        { "cut-off sequence at the end", "drum\xe2\x82" },
+        { "overlong slash", "/a\xc0\xaf" "b" },
+        { "encoded surrogate", "\xed\xa0\x80" },
+        { "beyond U+10FFFF", "\xf4\x90\x80\x80" },
+        { "bytes never in UTF-8", "\xfe\xff\xc1" },
+        { "NUL alone", std::string (1, '\0') },
+        { "NUL before a digit", std::string ("a\0" "1", 3) },
+        { "NUL before u0000", std::string ("\0u0000", 6) },
+        { "everything at once", std::string ("\"\\\0\x01\x7f\x80\xe9\xff/\t", 10) },
+    };
+    for (const auto& [what, value] : cases)
+    {
+        SCOPED_TRACE (what);
+        auto original = fixedDefaults();
+        original->firstName = value;
+        original->releaseChannel = value;
+        original->directories = { value, "/plain", value };
+        original->scenes[19].name = value;
+        original->scenes[19].channelSensor = makeChannel (value, value, 50.0f);
+        const auto text = savedText (original);
+
+        const auto loaded = Configuration::load (path);
+        EXPECT_FALSE (fs::exists (unreadableCopy)) << text.substr (0, 300);
+        expectSameConfiguration (*loaded, *original);
+        ASSERT_TRUE (Configuration::save (path, loaded));
+        EXPECT_EQ (readBytes (path), text);
+    }
+}
+
+TEST_F (ConfigurationFile, NulEscapeIsReadWhereverAStringMayStand)
+{
+    const auto configuration = loadText ("{\"firstName\": \"a\\0b\", \"lastName\": \"\\0\", \"email\": \"\\01\","
+                                         " \"directories\": [\"\\0\\u0000\"],"
+                                         " \"scene2\": {\"name\": \"\\0\", \"channelPad2\": {\"filePath\": \"\\0\"}}}");
+    EXPECT_EQ (configuration->firstName, std::string ("a\0b", 3));
+    EXPECT_EQ (configuration->lastName, std::string (1, '\0'));
+    EXPECT_EQ (configuration->email, std::string ("\0" "1", 2));
+    EXPECT_EQ (configuration->directories, std::vector<std::string> { std::string (2, '\0') });
+    EXPECT_EQ (configuration->scenes[1].name, std::string (1, '\0'));
+    ASSERT_TRUE (configuration->scenes[1].channelPad2);
+    EXPECT_EQ (configuration->scenes[1].channelPad2->filePath, std::string (1, '\0'));
+    EXPECT_FALSE (fs::exists (unreadableCopy));
+}
+
+TEST_F (ConfigurationFile, FloatsUpToTheEdgeOfTheFloatRangeLoad)
+{
+    const float largest = std::numeric_limits<float>::max();
+    struct Case
+    {
+        const char* written;
+        std::optional<float> loaded; // nothing: a type error
+    };
+    const Case cases[] = {
+        { "3.4028235e38", largest },
+        { "-3.4028235e38", -largest },
+        { "3.4028234663852886e38", largest },
+        { "340282346638528859811704183484516925440.0", largest },
+        { "3.4028235677973362e38", largest }, // the last double that still rounds to the largest float
+        { "340282356779733661637539395458142568448", std::nullopt }, // halfway to 2^128 rounds to infinity
+        { "3.4028236e38", std::nullopt },
+        { "-3.5e38", std::nullopt },
+        { "1e39", std::nullopt },
+        { "1e-50", 0.0f },
+        { "-1e-50", -0.0f },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.written);
+        const auto text = std::string ("{\"scene1\": {\"channelPad1\": {\"filePath\": \"/a.wav\", \"gain\": ") + c.written + "}}}";
+        if (! c.loaded)
+        {
+            EXPECT_THROW (loadText (text), ConfigurationError);
+            continue;
+        }
+        const auto configuration = loadText (text);
+        ASSERT_TRUE (configuration->scenes[0].channelPad1);
+        EXPECT_TRUE (sameFloat (configuration->scenes[0].channelPad1->gain, *c.loaded))
+            << configuration->scenes[0].channelPad1->gain;
+    }
+}
+
+namespace
+{
+// Runs `body` as the user "nobody" in a child process when this process is root, else
+// right here; gives back what the body returned, or why privileges could not be dropped.
+struct UnprivilegedRun
+{
+    bool ran = false;
+    std::string output; // the body's result, or the reason it could not run
+};
+
+UnprivilegedRun runUnprivileged (const std::function<std::string()>& body)
+{
+    if (::geteuid() != 0)
+        return { true, body() };
+
+    const passwd* nobody = ::getpwnam ("nobody");
+    if (nobody == nullptr)
+        return { false, "there is no user \"nobody\"" };
+    const uid_t uid = nobody->pw_uid;
+    const gid_t gid = nobody->pw_gid;
+
+    int channel[2];
+    if (::pipe (channel) != 0)
+        return { false, "no pipe" };
+    const pid_t child = ::fork();
+    if (child < 0)
+        return { false, "no child process" };
+    if (child == 0)
+    {
+        ::close (channel[0]);
+        std::string report;
+        if (::setgroups (0, nullptr) != 0 || ::setgid (gid) != 0 || ::setuid (uid) != 0)
+            report = std::string ("-") + std::strerror (errno);
+        else
+            report = "+" + body();
+        for (size_t done = 0; done < report.size();)
+        {
+            const auto n = ::write (channel[1], report.data() + done, report.size() - done);
+            if (n <= 0)
+                break;
+            done += static_cast<size_t> (n);
+        }
+        ::_exit (0);
+    }
+    ::close (channel[1]);
+    std::string report;
+    char buffer[512];
+    for (ssize_t n; (n = ::read (channel[0], buffer, sizeof (buffer))) != 0;)
+    {
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            break;
+        report.append (buffer, static_cast<size_t> (n));
+    }
+    ::close (channel[0]);
+    int status = 0;
+    ::waitpid (child, &status, 0);
+    if (report.empty())
+        return { false, "the child process reported nothing" };
+    if (report[0] == '-')
+        return { false, "dropping privileges failed: " + report.substr (1) };
+    return { true, report.substr (1) };
+}
+
+// Holds a file locked from another process, as a save in progress holds its temporary file.
+class LockHolder
+{
+public:
+    explicit LockHolder (const fs::path& file)
+    {
+        int ready[2];
+        EXPECT_EQ (::pipe (ready), 0);
+        EXPECT_EQ (::pipe (release), 0);
+        child = ::fork();
+        if (child == 0)
+        {
+            ::close (ready[0]);
+            ::close (release[1]);
+            const int fd = ::open (file.c_str(), O_RDONLY);
+            if (fd < 0 || ::flock (fd, LOCK_EX) != 0)
+                ::_exit (1);
+            ::write (ready[1], "x", 1);
+            char c;
+            ::read (release[0], &c, 1); // returns when the holder lets go
+            ::_exit (0);
+        }
+        ::close (ready[1]);
+        ::close (release[0]);
+        char c = 0;
+        locked = ::read (ready[0], &c, 1) == 1;
+        ::close (ready[0]);
+    }
+
+    ~LockHolder()
+    {
+        ::close (release[1]);
+        int status = 0;
+        ::waitpid (child, &status, 0);
+    }
+
+    bool locked = false;
+
+private:
+    pid_t child = -1;
+    int release[2] = { -1, -1 };
+};
+
+void makeOld (const fs::path& file)
+{
+    fs::last_write_time (file, fs::file_time_type::clock::now() - std::chrono::minutes (5));
+}
+} // namespace
+
+TEST_F (ConfigurationFile, WriteProtectedFileIsNotReplacedForAnOrdinaryUser)
+{
+    auto original = fixedDefaults();
+    original->firstName = "kept";
+    ASSERT_TRUE (Configuration::save (path, original));
+    const auto before = readBytes (path);
+
+    const passwd* nobody = ::getpwnam ("nobody");
+    if (::geteuid() == 0 && nobody != nullptr)
+    {
+        // The unprivileged user needs its own folder on a path it can walk.
+        ASSERT_EQ (::chmod (folder.path().c_str(), 0711), 0);
+        ASSERT_EQ (::chown (path.parent_path().c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+        ASSERT_EQ (::chown (path.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+    }
+    ASSERT_EQ (::chmod (path.c_str(), 0444), 0);
+
+    auto changed = fixedDefaults();
+    changed->firstName = "changed";
+    const auto run = runUnprivileged ([&] () -> std::string {
+        try
+        {
+            Configuration::save (path, changed);
+            return "saved";
+        }
+        catch (const fs::filesystem_error& error)
+        {
+            return std::to_string (error.code().value()) + " " + error.what();
+        }
+    });
+    if (! run.ran)
+        GTEST_SKIP() << "cannot run as an ordinary user: " << run.output;
+
+    EXPECT_EQ (run.output.rfind (std::to_string (EACCES) + " ", 0), 0u) << run.output;
+    EXPECT_NE (run.output.find (path.string()), std::string::npos) << run.output;
+    EXPECT_NE (run.output.find (std::strerror (EACCES)), std::string::npos) << run.output;
+    EXPECT_EQ (readBytes (path), before);
+    EXPECT_EQ (fs::status (path).permissions() & fs::perms::all,
+               fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+    EXPECT_EQ (filesInFolder(), std::vector<std::string> { "configuration.json" });
+}
+
+TEST_F (ConfigurationFile, DanglingLinkIsWrittenThroughOrFailsNamingThePath)
+{
+    struct Case
+    {
+        const char* what;
+        std::vector<std::pair<std::string, std::string>> links; // name in the folder -> target
+        std::optional<std::string> writtenFile;                 // relative to the test folder
+    };
+    const std::vector<Case> cases = {
+        { "absolute target in an existing folder", { { "configuration.json", (folder.path() / "elsewhere/real.json").string() } },
+          "elsewhere/real.json" },
+        { "relative target", { { "configuration.json", "../elsewhere/relative.json" } }, "elsewhere/relative.json" },
+        { "chain of links", { { "configuration.json", "second" }, { "second", "../elsewhere/chained.json" } },
+          "elsewhere/chained.json" },
+        { "target in a missing folder", { { "configuration.json", (folder.path() / "missing/real.json").string() } },
+          std::nullopt },
+    };
+    fs::create_directories (folder.path() / "elsewhere");
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        fs::remove_all (path.parent_path());
+        fs::create_directories (path.parent_path());
+        for (const auto& [name, target] : c.links)
+            fs::create_symlink (target, path.parent_path() / name);
+
+        auto configuration = fixedDefaults();
+        configuration->firstName = c.what;
+        if (c.writtenFile)
+        {
+            ASSERT_TRUE (Configuration::save (path, configuration));
+            EXPECT_EQ (Configuration::load (folder.path() / *c.writtenFile)->firstName, c.what);
+            EXPECT_EQ (Configuration::load (path)->firstName, c.what);
+        }
+        else
+        {
+            try
+            {
+                Configuration::save (path, configuration);
+                ADD_FAILURE() << "save succeeded";
+            }
+            catch (const fs::filesystem_error& error)
+            {
+                EXPECT_NE (std::string (error.what()).find (path.string()), std::string::npos) << error.what();
+                EXPECT_EQ (error.code(), std::errc::no_such_file_or_directory) << error.what();
+            }
+        }
+        for (const auto& [name, target] : c.links)
+        {
+            EXPECT_TRUE (fs::is_symlink (fs::symlink_status (path.parent_path() / name))) << name;
+            EXPECT_EQ (fs::read_symlink (path.parent_path() / name).string(), target);
+        }
+        EXPECT_EQ (filesInFolder().size(), c.links.size()) << "no temporary file is left";
+    }
+    EXPECT_FALSE (fs::exists (folder.path() / "missing"));
+}
+
+TEST_F (ConfigurationFile, StaleTemporaryFilesGoWhenASaveSucceeds)
+{
+    ASSERT_TRUE (Configuration::save (path, fixedDefaults()));
+    const auto inFolder = [this] (const std::string& name) { return path.parent_path() / name; };
+
+    const std::string stale = "configuration.json.tmp-0123456789ab";     // a killed save, minutes ago
+    const std::string staleToo = "configuration.json.tmp-ffffffffffff";
+    const std::string fresh = "configuration.json.tmp-aaaaaaaaaaaa";     // may be a save just starting
+    const std::string busy = "configuration.json.tmp-bbbbbbbbbbbb";      // a save in progress, however slow
+    const std::vector<std::string> unrelated = { "configuration.json.tmp-notes", "other.json.tmp-0123456789ab",
+                                                 "configuration.json.unreadable", "configuration.json.tmp-0123456789AB" };
+    for (const auto& name : { stale, staleToo, fresh, busy })
+        writeBytes (inFolder (name), "{ \"firstName\": \"a copy of personal data\" }");
+    for (const auto& name : unrelated)
+        writeBytes (inFolder (name), "not ours");
+    for (const auto& name : { stale, staleToo, busy })
+        makeOld (inFolder (name));
+    for (const auto& name : unrelated)
+        makeOld (inFolder (name));
+
+    const LockHolder runningSave (inFolder (busy));
+    ASSERT_TRUE (runningSave.locked);
+
+    // A save that fails removes nothing.
+    auto broken = fixedDefaults();
+    broken->scenes[0].channelPad1 = makeChannel ("/a.wav", "a", std::numeric_limits<float>::quiet_NaN());
+    EXPECT_THROW (Configuration::save (path, broken), ConfigurationError);
+    EXPECT_TRUE (fs::exists (inFolder (stale)));
+
+    ASSERT_TRUE (Configuration::save (path, fixedDefaults()));
+    auto expected = unrelated;
+    expected.insert (expected.end(), { "configuration.json", fresh, busy });
+    std::sort (expected.begin(), expected.end());
+    EXPECT_EQ (filesInFolder(), expected);
 }

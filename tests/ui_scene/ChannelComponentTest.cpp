@@ -1,9 +1,13 @@
 #include "ui/ChannelComponent.h"
+#include "model/Configuration.h"
+#include "operations/SampleConversion.h"
+#include "ui/FileItemComponent.h"
 #include "ui_scene/SceneTestSupport.h"
 #include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -475,4 +479,63 @@ TEST_F (ChannelStrip, PaintsARoundedDarkPanel)
     EXPECT_EQ (image.getPixelAt (150, 10).getARGB(), 0xff202020u);
     EXPECT_EQ (image.getPixelAt (0, 0).getAlpha(), 0);
     EXPECT_EQ (image.getPixelAt (299, 599).getAlpha(), 0);
+}
+
+TEST_F (ChannelStrip, Latin1FileNameKeepsItsBytesFromTheLibraryThroughTheFileAndIsShownReadably)
+{
+    // "Café_snare.wav" named in Latin-1 on a disk from an older system: not UTF-8.
+    const auto samples = testing_support::sine (441, 44100.0, 440.0);
+    const auto plain = folder.file().getChildFile ("plain.wav");
+    testing_support::writeWav (plain, 44100.0, { samples });
+    const auto samplesFolder = folder.path() / "Samples";
+    const std::string rawPath = (samplesFolder / "Caf\xe9_snare.wav").string();
+    std::filesystem::create_directories (samplesFolder);
+    std::filesystem::rename (plain.getFullPathName().toStdString(), rawPath);
+    const juce::String shown (juce::CharPointer_UTF8 ("Caf\xef\xbf\xbd snare"));
+
+    // The library lists the file and shows its name.
+    const auto listed = juce::File (samplesFolder.string()).findChildFiles (juce::File::findFiles, false, "*.wav");
+    ASSERT_EQ (listed.size(), 1);
+    ASSERT_EQ (listed[0].getFullPathName().toStdString(), rawPath);
+    FileItemComponent row;
+    row.setFile (listed[0]);
+    EXPECT_EQ (childrenOfType<juce::Label> (row).at (0)->getText(), shown);
+
+    // Dropped onto a strip with the path as the row's drag carries it.
+    strip.itemDropped (dragOf (listed[0].getFullPathName()));
+    ASSERT_EQ (reports.size(), 1u);
+    ASSERT_TRUE (reports[0].has_value());
+    EXPECT_EQ (reports[0]->filePath, rawPath);
+    EXPECT_EQ (widgets.sample->getText(), shown);
+
+    // Saved, and loaded at the next start.
+    auto configuration = std::make_shared<Configuration>();
+    configuration->scenes[0].channelPad1 = reports[0];
+    const auto file = folder.path() / "configuration.json";
+    ASSERT_TRUE (Configuration::save (file, configuration));
+    const auto loaded = Configuration::load (file);
+    EXPECT_FALSE (std::filesystem::exists (folder.path() / "configuration.json.unreadable"));
+    ASSERT_TRUE (loaded->scenes[0].channelPad1.has_value());
+    EXPECT_EQ (loaded->scenes[0].channelPad1->filePath, rawPath);
+
+    // After the restart the strip shows and plays the sample, and the synchronisation reads it.
+    ChannelComponent restarted;
+    restarted.setSize (300, 600);
+    std::vector<juce::File> played;
+    restarted.setOnPreview ([&played] (const juce::File& sample, float) { played.push_back (sample); });
+    restarted.setChannel (loaded->scenes[0].channelPad1);
+    StripWidgets after (restarted);
+    EXPECT_EQ (after.sample->getText(), shown);
+    click (*after.play);
+    ASSERT_EQ (played.size(), 1u);
+    EXPECT_EQ (played[0].getFullPathName().toStdString(), rawPath);
+    const auto heard = testing_support::readChannels (played[0]);
+    ASSERT_EQ (heard.size(), 1u);
+    EXPECT_EQ (heard[0].size(), samples.size());
+
+    juce::AudioFormatManager formats;
+    formats.registerBasicFormats();
+    std::vector<float> left, right;
+    readChannelAudio (formats, loaded->scenes[0].channelPad1, left, right);
+    EXPECT_FALSE (left.empty()) << "the synchronisation finds no sample";
 }

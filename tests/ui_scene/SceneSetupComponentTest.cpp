@@ -331,3 +331,16 @@ TEST_F (SceneEditor, WithoutAConfigurationEditsStayInsideTheEditor)
     EXPECT_EQ (selector->getText(), "Scene 1 - Untitled");
     EXPECT_EQ (configuration->scenes[0].name, "");
 }
+
+TEST_F (SceneEditor, StoredNamesThatAreNotUtf8AreListedReadably)
+{
+    configuration->scenes[0].name = "Caf\xe9 live";
+    configuration->scenes[1].name = "\xe0\x80" + std::string (40, 'A'); // JUCE's own copy would overrun here
+    editor.setConfiguration (configuration);
+
+    EXPECT_EQ (selector->getItemText (0), juce::String (juce::CharPointer_UTF8 ("Scene 1 - Caf\xef\xbf\xbd live")));
+    EXPECT_EQ (selector->getItemText (1),
+               juce::String (juce::CharPointer_UTF8 ("Scene 2 - \xef\xbf\xbd\xef\xbf\xbd")) + juce::String::repeatedString ("A", 40));
+    EXPECT_EQ (nameEditor->getText(), juce::String (juce::CharPointer_UTF8 ("Caf\xef\xbf\xbd live")));
+    EXPECT_EQ (configuration->scenes[0].name, "Caf\xe9 live") << "showing a name does not change it";
+}
