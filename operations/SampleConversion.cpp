@@ -4,9 +4,62 @@
 #include <climits>
 #include <cstring>
 #include <memory>
+#include <new>
 
 namespace
 {
+bool isChunk (const char (&id)[4], const char* name)
+{
+    return std::memcmp (id, name, 4) == 0;
+}
+
+// Where the frames of a RIFF, RF64 or AIFF file begin, found the way the framework's readers
+// walk the chunks; -1 when there is no sound data chunk.
+juce::int64 soundDataStart (juce::InputStream& in)
+{
+    char form[4] {}, kind[4] {};
+    if (! in.setPosition (0) || in.read (form, 4) != 4 || ! in.setPosition (8) || in.read (kind, 4) != 4)
+        return -1;
+    const bool riff = (isChunk (form, "RIFF") || isChunk (form, "RF64")) && isChunk (kind, "WAVE");
+    const bool aiff = isChunk (form, "FORM") && (isChunk (kind, "AIFF") || isChunk (kind, "AIFC"));
+    if (! riff && ! aiff)
+        return -1;
+
+    const auto total = in.getTotalLength();
+    for (juce::int64 position = 12; position + 8 <= total;)
+    {
+        char id[4] {};
+        if (! in.setPosition (position) || in.read (id, 4) != 4)
+            return -1;
+        const auto size = (juce::uint32) (riff ? in.readInt() : in.readIntBigEndian());
+        if (riff && isChunk (id, "data"))
+            return position + 8;
+        if (aiff && isChunk (id, "SSND"))
+            return position + 16 + (juce::uint32) in.readIntBigEndian(); // after offset and block size
+        position += 8 + (juce::int64) size;
+        position += position & 1; // chunks start at even offsets
+    }
+    return -1;
+}
+
+// The number of frames to read: a header may claim more than the file holds (a recording
+// that was interrupted leaves its data size at 0xFFFFFFFF). The uncompressed formats hold
+// their frames as they are, so the file's size bounds them; the framework would give
+// silence for the rest.
+juce::int64 framesInFile (juce::AudioFormatReader& reader, juce::int64 fileSize)
+{
+    static const juce::String wav = juce::WavAudioFormat().getFormatName();
+    static const juce::String aiff = juce::AiffAudioFormat().getFormatName();
+    const auto claimed = reader.lengthInSamples;
+    const auto bytesPerFrame = (juce::int64) reader.numChannels * (juce::int64) (reader.bitsPerSample / 8);
+    if ((reader.getFormatName() != wav && reader.getFormatName() != aiff) || bytesPerFrame <= 0
+        || reader.input == nullptr)
+        return claimed;
+
+    const auto start = soundDataStart (*reader.input);
+    return std::min (claimed, std::max<juce::int64> (0, fileSize - std::max<juce::int64> (start, 0)) / bytesPerFrame);
+}
+
 void resampleChannel (const float* input, int numInput, double ratio, float* output, int numOutput)
 {
     // Straight through at the device's own rate: the interpolator would delay the audio by
@@ -69,16 +122,12 @@ void convertToDeviceFormat (const juce::AudioBuffer<float>& source, double sampl
     }
 }
 
-void readChannelAudio (juce::AudioFormatManager& formats, const std::optional<Channel>& channel,
-                       std::vector<float>& left, std::vector<float>& right)
+namespace
 {
-    left.clear();
-    right.clear();
-
-    if (! channel.has_value() || channel->filePath.empty())
-        return;
-
-    const auto path = juce::String::fromUTF8 (channel->filePath.data(), (int) channel->filePath.size());
+void readAndConvert (juce::AudioFormatManager& formats, const Channel& channel, std::vector<float>& left,
+                     std::vector<float>& right)
+{
+    const auto path = juce::String::fromUTF8 (channel.filePath.data(), (int) channel.filePath.size());
     // getChildFile keeps an absolute path as it is and never asserts on a relative one.
     const auto file = juce::File::getCurrentWorkingDirectory().getChildFile (path);
     if (! file.exists())
@@ -88,16 +137,38 @@ void readChannelAudio (juce::AudioFormatManager& formats, const std::optional<Ch
     if (reader == nullptr)
         return;
 
-    const auto length = reader->lengthInSamples;
+    const auto length = framesInFile (*reader, file.getSize());
     const auto numChannels = (int) reader->numChannels;
     if (length < 0 || length > INT_MAX || numChannels < 1)
         return;
 
-    // The reader fills every sample, with silence where the file falls short.
+    // A compressed format's reader gives silence where its file falls short of its claim.
     juce::AudioBuffer<float> source (numChannels, (int) length);
     reader->read (&source, 0, (int) length, 0, true, true);
     const double sampleRate = reader->sampleRate;
     reader.reset();
 
-    convertToDeviceFormat (source, sampleRate, channel->volume, left, right);
+    convertToDeviceFormat (source, sampleRate, channel.volume, left, right);
+}
+} // namespace
+
+void readChannelAudio (juce::AudioFormatManager& formats, const std::optional<Channel>& channel,
+                       std::vector<float>& left, std::vector<float>& right)
+{
+    left.clear();
+    right.clear();
+
+    if (! channel.has_value() || channel->filePath.empty())
+        return;
+
+    try
+    {
+        readAndConvert (formats, *channel, left, right);
+    }
+    catch (const std::bad_alloc&)
+    {
+        // Too large to hold: the sample counts as unreadable.
+        std::vector<float>().swap (left);
+        std::vector<float>().swap (right);
+    }
 }

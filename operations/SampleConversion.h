@@ -20,7 +20,8 @@ void convertToDeviceFormat (const juce::AudioBuffer<float>& source, double sampl
                             std::vector<float>& left, std::vector<float>& right);
 
 // Reads the channel's whole sample with the given formats and converts it as above. Both
-// sides stay empty when there is no channel, no path, nothing at the path, or no reader
-// opens it: a missing sample is sent as an empty track.
+// sides stay empty when there is no channel, no path, nothing at the path, no reader opens
+// it, or memory runs out: a missing sample is sent as an empty track. A WAV or AIFF file is
+// read only as far as it holds frames, whatever its header claims.
 void readChannelAudio (juce::AudioFormatManager& formats, const std::optional<Channel>& channel,
                        std::vector<float>& left, std::vector<float>& right);

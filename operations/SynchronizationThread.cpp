@@ -8,6 +8,7 @@
 #include <juce_audio_formats/juce_audio_formats.h>
 
 #include <array>
+#include <new>
 #include <optional>
 #include <vector>
 
@@ -37,6 +38,22 @@ std::unique_ptr<SerialPort> findDeviceInApplicationMode()
             return port;
     }
     return nullptr;
+}
+
+// Sends the audio; when it is too large to be held once more as the bytes to send, the
+// sample counts as unreadable and the slot is sent as an empty track.
+int pushAudioOrEmptyTrack (SerialPort& port, TrackAudio& audio, uint32_t& frameCount, uint32_t& crc)
+{
+    try
+    {
+        return pushAudioData (port, audio, frameCount, crc);
+    }
+    catch (const std::bad_alloc&)
+    {
+    }
+    std::vector<float>().swap (audio.left);
+    std::vector<float>().swap (audio.right);
+    return pushAudioData (port, audio, frameCount, crc);
 }
 
 std::string failureText (const std::string& what, const std::string& sceneNumber, int result)
@@ -152,7 +169,7 @@ void SynchronizationThread::run()
                 TrackAudio audio;
                 audio.id = trackId;
                 readChannelAudio (formats, channel, audio.left, audio.right);
-                result = pushAudioData (*port, audio, frameCount, crc);
+                result = pushAudioOrEmptyTrack (*port, audio, frameCount, crc);
                 if (result == DeviceResult::ok)
                     break;
             }

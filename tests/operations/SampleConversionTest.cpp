@@ -1,9 +1,11 @@
+#include "DamagedSamples.h"
 #include "operations/SampleConversion.h"
 #include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <new>
 
 using testing_support::TemporaryFolder;
 using testing_support::writeWav;
@@ -17,6 +19,61 @@ std::vector<float> ramp (int length, int step)
         samples[(size_t) i] = (float) (((i * step) % 60000) - 30000) / 32768.0f;
     return samples;
 }
+
+// A format whose reader runs out of memory: after a given number of reads every further
+// read throws std::bad_alloc, as the framework's buffers do when an allocation fails.
+class ExhaustingFormat : public juce::AudioFormat
+{
+public:
+    explicit ExhaustingFormat (int readsBeforeFailing = 0)
+        : juce::AudioFormat ("Exhausting", ".boom"), reads (readsBeforeFailing)
+    {
+    }
+
+    juce::Array<int> getPossibleSampleRates() override { return { 44100 }; }
+    juce::Array<int> getPossibleBitDepths() override { return { 16 }; }
+    bool canDoStereo() override { return true; }
+    bool canDoMono() override { return true; }
+
+    juce::AudioFormatReader* createReaderFor (juce::InputStream* stream, bool) override
+    {
+        return new Reader (stream, reads);
+    }
+
+    using juce::AudioFormat::createWriterFor;
+    juce::AudioFormatWriter* createWriterFor (juce::OutputStream*, double, unsigned int, int,
+                                              const juce::StringPairArray&, int) override
+    {
+        return nullptr;
+    }
+
+private:
+    struct Reader : juce::AudioFormatReader
+    {
+        Reader (juce::InputStream* stream, int readsBeforeFailing)
+            : juce::AudioFormatReader (stream, "Exhausting"), remaining (readsBeforeFailing)
+        {
+            sampleRate = 44100.0;
+            bitsPerSample = 16;
+            numChannels = 2;
+            lengthInSamples = 10 * 44100;
+        }
+
+        bool readSamples (int* const* destChannels, int numDestChannels, int offset, juce::int64, int numSamples) override
+        {
+            if (remaining-- <= 0)
+                throw std::bad_alloc();
+            for (int c = 0; c < numDestChannels; ++c)
+                if (destChannels[c] != nullptr)
+                    std::fill_n (destChannels[c] + offset, numSamples, 1 << 28);
+            return true;
+        }
+
+        int remaining;
+    };
+
+    const int reads;
+};
 
 class SampleConversion : public ::testing::Test
 {
@@ -198,4 +255,64 @@ TEST_F (SampleConversion, BufferConversionRefusesAZeroRate)
     source.clear();
     convertToDeviceFormat (source, 0.0, 100.0f, left, right);
     EXPECT_TRUE (left.empty() && right.empty());
+}
+
+TEST_F (SampleConversion, HeadersClaimingMoreAudioThanTheFileHoldsAreReadAsFarAsTheFileGoes)
+{
+    using namespace damaged_samples;
+    const int rate = 22050;
+    const auto samples = stereoTones (rate / 4, rate);
+    const auto realBytes = samples.size() * 2;
+    struct Case
+    {
+        Container container;
+        uint64_t claimedBytes;
+        size_t trailingBytes; // a frame cut short at the end of the file
+    };
+    const Case cases[] = {
+        { Container::wav, 10 * realBytes, 0 },
+        { Container::wav, 10 * realBytes, 3 },
+        { Container::rf64, 10 * realBytes, 0 },
+        { Container::aiff, 10 * realBytes, 1 },
+        { Container::aiff, 10 * realBytes, 0 },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE ((int) c.container);
+        SCOPED_TRACE (c.trailingBytes);
+        const auto intact = folder.file().getChildFile (juce::String ("intact") + extension (c.container));
+        ASSERT_TRUE (write (intact, pcmFile (c.container, 2, rate, samples)));
+        convert (channelFor (intact));
+        const auto expectedLeft = left;
+        const auto expectedRight = right;
+        ASSERT_EQ (expectedLeft.size(), (size_t) (rate / 4) * 48820 / rate);
+
+        auto bytes = pcmFile (c.container, 2, rate, samples, c.claimedBytes);
+        bytes.insert (bytes.end(), c.trailingBytes, uint8_t { 0x7f });
+        const auto damaged = folder.file().getChildFile (juce::String ("damaged") + extension (c.container));
+        ASSERT_TRUE (write (damaged, bytes));
+        convert (channelFor (damaged));
+        EXPECT_EQ (left, expectedLeft);
+        EXPECT_EQ (right, expectedRight);
+    }
+
+    // A header without any audio after it holds nothing to send.
+    for (const auto container : { Container::wav, Container::rf64, Container::aiff })
+    {
+        const auto bare = folder.file().getChildFile (juce::String ("bare") + extension (container));
+        ASSERT_TRUE (write (bare, pcmFile (container, 2, rate, {}, realBytes)));
+        convert (channelFor (bare));
+        EXPECT_TRUE (left.empty() && right.empty()) << (int) container;
+    }
+}
+
+TEST_F (SampleConversion, ASampleThatRunsOutOfMemoryCountsAsUnreadable)
+{
+    formats.registerFormat (new ExhaustingFormat(), false);
+    const auto file = folder.file().getChildFile ("huge.boom");
+    ASSERT_TRUE (file.replaceWithText ("anything"));
+
+    EXPECT_NO_THROW (convert (channelFor (file)));
+    EXPECT_TRUE (left.empty());
+    EXPECT_TRUE (right.empty());
 }
