@@ -38,15 +38,31 @@ void putText (std::vector<uint8_t>& out, const std::string& text)
     out.insert (out.end(), 16 - length, uint8_t { 0 });
 }
 
+// value at out[0..3], least significant byte first, in one store.
+void store32 (uint8_t* out, uint32_t value)
+{
+#if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+    value = __builtin_bswap32 (value);
+#endif
+    std::memcpy (out, &value, sizeof value);
+}
+
 // The float's IEEE 754 bits, least significant byte first, at out[0..3].
 void storeFloat (uint8_t* out, float value)
 {
     uint32_t bits = 0;
     std::memcpy (&bits, &value, sizeof bits);
-    out[0] = static_cast<uint8_t> (bits);
-    out[1] = static_cast<uint8_t> (bits >> 8);
-    out[2] = static_cast<uint8_t> (bits >> 16);
-    out[3] = static_cast<uint8_t> (bits >> 24);
+    store32 (out, bits);
+}
+
+// Stereo frames as they travel: each frame's left sample, then its right one.
+void interleave (uint8_t* out, const float* left, const float* right, std::size_t frames)
+{
+    for (std::size_t i = 0; i < frames; ++i)
+    {
+        storeFloat (out + 8 * i, left[i]);
+        storeFloat (out + 8 * i + 4, right[i]);
+    }
 }
 
 uint16_t get16 (const std::vector<uint8_t>& in, std::size_t at)
@@ -81,6 +97,16 @@ int sendCommandAcknowledged (SerialPort& port, uint16_t code)
         return result;
     return readAcknowledgement (port);
 }
+
+// Sends the k-th chunk of a track whose 16,384 sample bytes are in place after the payload's
+// first 8, which this fills in: the track id and the chunk's position in units of 512 bytes.
+int sendAudioChunk (SerialPort& port, std::vector<uint8_t>& payload, int32_t trackId, std::size_t k)
+{
+    store32 (payload.data(), static_cast<uint32_t> (trackId));
+    store32 (payload.data() + 4, static_cast<uint32_t> (k * audioChunkBytes / 512));
+    port.flushInput();
+    return sendAcknowledged (port, DeviceCommand::audioData, payload);
+}
 } // namespace
 
 int probeDevice (SerialPort& port, uint16_t& response)
@@ -98,30 +124,54 @@ int pushAudioData (SerialPort& port, const TrackAudio& audio, uint32_t& frameCou
 
     // Whole chunks; the silence after the last frame is outside the checksum.
     std::vector<uint8_t> samples (chunks * audioChunkBytes, 0);
-    for (std::size_t i = 0; i < frames; ++i)
-    {
-        storeFloat (&samples[8 * i], audio.left[i]);
-        storeFloat (&samples[8 * i + 4], audio.right[i]);
-    }
+    interleave (samples.data(), audio.left.data(), audio.right.data(), frames);
 
     frameCount = static_cast<uint32_t> (frames);
     crc = crc32 (samples.data(), 8 * frames);
 
-    std::vector<uint8_t> payload;
-    payload.reserve (8 + audioChunkBytes);
+    std::vector<uint8_t> payload (8 + audioChunkBytes);
     for (std::size_t k = 0; k < chunks; ++k)
     {
-        payload.clear();
-        putSigned32 (payload, audio.id);
-        put32 (payload, static_cast<uint32_t> (k * audioChunkBytes / 512));
-        const auto first = samples.begin() + static_cast<std::ptrdiff_t> (k * audioChunkBytes);
-        payload.insert (payload.end(), first, first + static_cast<std::ptrdiff_t> (audioChunkBytes));
-
-        port.flushInput();
-        if (const int result = sendAcknowledged (port, DeviceCommand::audioData, payload); result != DeviceResult::ok)
+        std::copy_n (samples.begin() + static_cast<std::ptrdiff_t> (k * audioChunkBytes), audioChunkBytes,
+                     payload.begin() + 8);
+        if (const int result = sendAudioChunk (port, payload, audio.id, k); result != DeviceResult::ok)
             return result;
     }
     return DeviceResult::ok;
+}
+
+int pushAudioStream (SerialPort& port, int32_t trackId, const AudioFrameSource& source, uint32_t& frameCount,
+                     uint32_t& crc)
+{
+    frameCount = 0;
+    crc = 0;
+    std::vector<float> left (audioChunkFrames), right (audioChunkFrames);
+    std::vector<uint8_t> payload (8 + audioChunkBytes);
+    for (std::size_t k = 0;; ++k)
+    {
+        std::size_t frames = 0;
+        while (frames < audioChunkFrames)
+        {
+            const auto added = source (left.data() + frames, right.data() + frames, audioChunkFrames - frames);
+            if (added == 0)
+                break;
+            frames += std::min (added, audioChunkFrames - frames);
+        }
+        if (frames == 0)
+            return DeviceResult::ok;
+
+        // The silence after the track's last frame is outside the checksum.
+        auto* const samples = payload.data() + 8;
+        interleave (samples, left.data(), right.data(), frames);
+        std::fill (samples + 8 * frames, samples + audioChunkBytes, uint8_t { 0 });
+        crc = crc32 (crc, samples, 8 * frames);
+        frameCount += static_cast<uint32_t> (frames);
+
+        if (const int result = sendAudioChunk (port, payload, trackId, k); result != DeviceResult::ok)
+            return result;
+        if (frames < audioChunkFrames)
+            return DeviceResult::ok;
+    }
 }
 
 int pushTrackData (SerialPort& port, const TrackData& track)

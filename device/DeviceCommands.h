@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -96,6 +97,17 @@ struct FirmwareInfo
 // Empties the input, sends the probe, and reads the status reply; on 1 response holds the
 // reply's code (0x5001 application mode, 0x5000 bootloader; anything else is no device of ours).
 int probeDevice (SerialPort& port, uint16_t& response);
+
+// Supplies a track's audio in order: fills left and right with up to `frames` frames and
+// returns how many it filled; 0 once the track has ended.
+using AudioFrameSource = std::function<std::size_t (float* left, float* right, std::size_t frames)>;
+
+// Sends the frames that source supplies exactly as pushAudioData (below) sends the same
+// frames, but chunk by chunk as they come, holding one chunk at a time. frameCount and crc
+// always describe the frames taken from the source so far: after a result of 1, the whole
+// track.
+int pushAudioStream (SerialPort& port, int32_t trackId, const AudioFrameSource& source, uint32_t& frameCount,
+                     uint32_t& crc);
 
 // Sends the audio in chunks of 2,048 stereo frames (left then right sample of each frame,
 // the shorter side's length decides, the last chunk padded with silence), emptying the

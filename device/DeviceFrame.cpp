@@ -14,7 +14,12 @@ uint32_t crc32 (const std::vector<uint8_t>& bytes)
 
 uint32_t crc32 (const uint8_t* data, std::size_t size)
 {
-    uLong crc = ::crc32 (0L, Z_NULL, 0);
+    return crc32 (0, data, size);
+}
+
+uint32_t crc32 (uint32_t previous, const uint8_t* data, std::size_t size)
+{
+    uLong crc = previous;
     std::size_t left = size;
     while (left > 0)
     {

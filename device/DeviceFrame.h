@@ -18,6 +18,9 @@ inline constexpr std::size_t maxFramePayload = 0xFFFF;
 // CRC-32 of the zlib / IEEE 802.3 kind: crc32 of "123456789" is 0xCBF43926, of nothing 0.
 uint32_t crc32 (const std::vector<uint8_t>& bytes);
 uint32_t crc32 (const uint8_t* data, std::size_t size);
+// Continues a checksum: crc32 (crc32 (a, n), b, m) is the checksum of a's n bytes followed
+// by b's m bytes.
+uint32_t crc32 (uint32_t previous, const uint8_t* data, std::size_t size);
 
 // Writes one frame with the payload and its checksum in one write request:
 // 1, 0 (write failed or short), -1 (not open). A payload longer than 65,535 bytes does not

@@ -151,6 +151,59 @@ TEST_F (DeviceCommandsTest, AnUnansweredChunkTimesOut)
     EXPECT_EQ (pushAudioData (*port, audio, frameCount, crc), DeviceResult::timeout);
 }
 
+TEST_F (DeviceCommandsTest, StreamedAudioGoesOutAsTheWholeTrackWould)
+{
+    start();
+    for (const std::size_t n : { 0, 1, 2047, 2048, 2049, 4096, 5000 })
+    {
+        SCOPED_TRACE (n);
+        const TrackAudio audio { 41, ramp (n, -1.0f), ramp (n, 0.5f) };
+        const auto before = device->frames().size();
+        uint32_t wholeCount = 0, wholeCrc = 0;
+        ASSERT_EQ (pushAudioData (*port, audio, wholeCount, wholeCrc), DeviceResult::ok);
+        const auto middle = device->frames().size();
+
+        // The source hands out its frames in pieces that do not line up with the chunks.
+        std::size_t given = 0;
+        const AudioFrameSource source = [&] (float* left, float* right, std::size_t frames) {
+            const auto piece = std::min ({ frames, n - given, std::size_t { 700 } });
+            std::copy_n (audio.left.begin() + (std::ptrdiff_t) given, piece, left);
+            std::copy_n (audio.right.begin() + (std::ptrdiff_t) given, piece, right);
+            given += piece;
+            return piece;
+        };
+        uint32_t streamedCount = 99, streamedCrc = 99;
+        ASSERT_EQ (pushAudioStream (*port, 41, source, streamedCount, streamedCrc), DeviceResult::ok);
+        EXPECT_EQ (streamedCount, wholeCount);
+        EXPECT_EQ (streamedCrc, wholeCrc);
+
+        // Every frame acknowledged has been received.
+        const auto frames = device->frames();
+        ASSERT_EQ (frames.size() - middle, middle - before);
+        for (std::size_t k = 0; k < middle - before; ++k)
+            EXPECT_EQ (frames[middle + k].raw, frames[before + k].raw) << "chunk " << k;
+    }
+}
+
+TEST_F (DeviceCommandsTest, AStreamedChunkAnsweredWithAnotherCodeStopsTheTrack)
+{
+    start ([] (const Frame&, std::size_t index) { return std::optional<Bytes> (statusBytes (index == 0 ? 0x2000 : 0x2001)); });
+    const auto samples = ramp (10000, 0.0f);
+    std::size_t given = 0;
+    const AudioFrameSource source = [&] (float* left, float* right, std::size_t frames) {
+        const auto piece = std::min (frames, samples.size() - given);
+        std::copy_n (samples.begin() + (std::ptrdiff_t) given, piece, left);
+        std::copy_n (samples.begin() + (std::ptrdiff_t) given, piece, right);
+        given += piece;
+        return piece;
+    };
+    uint32_t frameCount = 0, crc = 0;
+    EXPECT_EQ (pushAudioStream (*port, 3, source, frameCount, crc), DeviceResult::badFrame);
+    EXPECT_EQ (device->frames().size(), 2u);
+    EXPECT_EQ (given, 4096u) << "nothing is taken from the source after the failing chunk";
+    EXPECT_EQ (frameCount, 4096u);
+}
+
 TEST_F (DeviceCommandsTest, TrackAndSceneRecordsHaveTheirLayouts)
 {
     start();
