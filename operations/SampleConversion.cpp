@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cmath>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -42,11 +43,29 @@ juce::int64 soundDataStart (juce::InputStream& in)
     return -1;
 }
 
-// The number of frames to read: a header may claim more than the file holds (a recording
-// that was interrupted leaves its data size at 0xFFFFFFFF). The uncompressed formats hold
-// their frames as they are, so the file's size bounds them; the framework would give
-// silence for the rest.
-juce::int64 framesInFile (juce::AudioFormatReader& reader, juce::int64 fileSize)
+// As AudioFormatManager::createReaderFor: the formats are tried in order, and each that
+// claims the file by its extension gets a stream on it; this stream reads ahead, as the
+// readers of the uncompressed formats would otherwise ask the system for every 1,440 bytes.
+std::unique_ptr<juce::AudioFormatReader> createReader (juce::AudioFormatManager& formats, const juce::File& file)
+{
+    constexpr int readAhead = 1 << 16;
+    for (auto* format : formats)
+        if (format->canHandleFile (file))
+            if (auto stream = file.createInputStream())
+                if (auto* reader = format->createReaderFor (new juce::BufferedInputStream (stream.release(), readAhead, true), true))
+                    return std::unique_ptr<juce::AudioFormatReader> (reader);
+    return nullptr;
+}
+
+// Samples beyond the interpolator's needs kept in the buffer, so that rounding in its
+// position can never make it run past what has been read.
+constexpr int margin = 4;
+
+// What an interpolator is given when it needs input after the file's last frame.
+constexpr float silence = 0.0f;
+} // namespace
+
+juce::int64 framesInFile (juce::AudioFormatReader& reader)
 {
     static const juce::String wav = juce::WavAudioFormat().getFormatName();
     static const juce::String aiff = juce::AiffAudioFormat().getFormatName();
@@ -56,119 +75,177 @@ juce::int64 framesInFile (juce::AudioFormatReader& reader, juce::int64 fileSize)
         || reader.input == nullptr)
         return claimed;
 
-    const auto start = soundDataStart (*reader.input);
-    return std::min (claimed, std::max<juce::int64> (0, fileSize - std::max<juce::int64> (start, 0)) / bytesPerFrame);
+    const auto fileSize = reader.input->getTotalLength();
+    const auto start = std::max<juce::int64> (soundDataStart (*reader.input), 0);
+    return std::min (claimed, std::max<juce::int64> (0, fileSize - start) / bytesPerFrame);
 }
 
-void resampleChannel (const float* input, int numInput, double ratio, float* output, int numOutput)
+SampleStream::SampleStream (juce::AudioFormatManager& formats, const std::optional<Channel>& channel)
 {
-    // Straight through at the device's own rate: the interpolator would delay the audio by
-    // its latency of two samples and drop the last two.
-    if (ratio == 1.0)
-    {
-        std::copy_n (input, std::min (numInput, numOutput), output);
-        return;
-    }
-
-    juce::Interpolators::Lagrange interpolator;
-    // Told how much input there is, the interpolator feeds silence rather than reading
-    // past the end should rounding ask for one more sample.
-    interpolator.process (ratio, input, output, numOutput, numInput, 0);
-}
-} // namespace
-
-void convertToDeviceFormat (const juce::AudioBuffer<float>& source, double sampleRate, float volumePercent,
-                            std::vector<float>& left, std::vector<float>& right)
-{
-    left.clear();
-    right.clear();
-
-    const int numChannels = source.getNumChannels();
-    const int length = source.getNumSamples();
-    if (numChannels < 1 || ! (sampleRate > 0.0))
-        return;
-
-    const double ratio = sampleRate / deviceSampleRate;
-    const double outputLength = (double) length / ratio;
-    if (! (outputLength < (double) INT_MAX))
-        return;
-    const int numOutput = (int) outputLength;
-
-    // The first two channels are converted straight into the two sides; further channels
-    // are converted as well but not used.
-    left.resize ((size_t) numOutput);
-    right.resize ((size_t) numOutput);
-    resampleChannel (source.getReadPointer (0), length, ratio, left.data(), numOutput);
-    if (numChannels >= 2)
-        resampleChannel (source.getReadPointer (1), length, ratio, right.data(), numOutput);
-    if (numChannels > 2)
-    {
-        std::vector<float> unused ((size_t) numOutput);
-        for (int channel = 2; channel < numChannels; ++channel)
-            resampleChannel (source.getReadPointer (channel), length, ratio, unused.data(), numOutput);
-    }
-
-    const float factor = volumePercent / 100.0f;
-    for (auto& sample : left)
-        sample *= factor;
-    if (numChannels >= 2)
-    {
-        for (auto& sample : right)
-            sample *= factor;
-    }
-    else
-    {
-        right = left;
-    }
-}
-
-namespace
-{
-void readAndConvert (juce::AudioFormatManager& formats, const Channel& channel, std::vector<float>& left,
-                     std::vector<float>& right)
-{
-    const auto path = juce::String::fromUTF8 (channel.filePath.data(), (int) channel.filePath.size());
-    // getChildFile keeps an absolute path as it is and never asserts on a relative one.
-    const auto file = juce::File::getCurrentWorkingDirectory().getChildFile (path);
-    if (! file.exists())
-        return;
-
-    std::unique_ptr<juce::AudioFormatReader> reader (formats.createReaderFor (file));
-    if (reader == nullptr)
-        return;
-
-    const auto length = framesInFile (*reader, file.getSize());
-    const auto numChannels = (int) reader->numChannels;
-    if (length < 0 || length > INT_MAX || numChannels < 1)
-        return;
-
-    // A compressed format's reader gives silence where its file falls short of its claim.
-    juce::AudioBuffer<float> source (numChannels, (int) length);
-    reader->read (&source, 0, (int) length, 0, true, true);
-    const double sampleRate = reader->sampleRate;
-    reader.reset();
-
-    convertToDeviceFormat (source, sampleRate, channel.volume, left, right);
-}
-} // namespace
-
-void readChannelAudio (juce::AudioFormatManager& formats, const std::optional<Channel>& channel,
-                       std::vector<float>& left, std::vector<float>& right)
-{
-    left.clear();
-    right.clear();
-
     if (! channel.has_value() || channel->filePath.empty())
         return;
 
     try
     {
-        readAndConvert (formats, *channel, left, right);
+        const auto path = juce::String::fromUTF8 (channel->filePath.data(), (int) channel->filePath.size());
+        // getChildFile keeps an absolute path as it is and never asserts on a relative one.
+        const auto file = juce::File::getCurrentWorkingDirectory().getChildFile (path);
+        if (! file.exists())
+            return;
+        open (createReader (formats, file), channel->volume);
     }
     catch (const std::bad_alloc&)
     {
-        // Too large to hold: the sample counts as unreadable.
-        std::vector<float>().swap (left);
-        std::vector<float>().swap (right);
+        runOutOfMemory();
     }
+}
+
+SampleStream::SampleStream (std::unique_ptr<juce::AudioFormatReader> newReader, float volumePercent)
+{
+    try
+    {
+        open (std::move (newReader), volumePercent);
+    }
+    catch (const std::bad_alloc&)
+    {
+        runOutOfMemory();
+    }
+}
+
+SampleStream::~SampleStream() = default;
+
+void SampleStream::open (std::unique_ptr<juce::AudioFormatReader> newReader, float volumePercent)
+{
+    if (newReader == nullptr)
+        return;
+
+    const auto length = framesInFile (*newReader);
+    const auto numChannels = (int) newReader->numChannels;
+    const double sampleRate = newReader->sampleRate;
+    if (length < 0 || length > INT_MAX || numChannels < 1 || ! (sampleRate > 0.0))
+        return;
+
+    ratio = sampleRate / deviceSampleRate;
+    const double outputLength = (double) length / ratio;
+    if (! (outputLength < (double) INT_MAX))
+        return;
+    totalFrames = (std::size_t) (int) outputLength;
+    if (totalFrames == 0)
+        return;
+
+    factor = volumePercent / 100.0f;
+    sourceLength = length;
+    // Room for a block, and at least for what one output frame needs.
+    const int capacity = std::max (blockFrames, (int) std::ceil (ratio) + 2 * margin);
+    source.setSize (std::min (numChannels, 2), capacity);
+    reader = std::move (newReader);
+}
+
+void SampleStream::release()
+{
+    reader.reset();
+    source.setSize (0, 0);
+}
+
+void SampleStream::runOutOfMemory()
+{
+    release();
+    totalFrames = 0;
+    outOfMemory = true;
+}
+
+std::size_t SampleStream::read (float* left, float* right, std::size_t maxFrames)
+{
+    if (reader == nullptr)
+        return 0;
+    try
+    {
+        return convert (left, right, maxFrames);
+    }
+    catch (const std::bad_alloc&)
+    {
+        runOutOfMemory();
+        return 0;
+    }
+}
+
+void SampleStream::refill()
+{
+    // What is left moves to the front; the block read fills the rest.
+    const int kept = bufferEnd - bufferStart;
+    if (kept > 0)
+        for (int c = 0; c < source.getNumChannels(); ++c)
+            std::memmove (source.getWritePointer (c), source.getReadPointer (c, bufferStart), sizeof (float) * (size_t) kept);
+    bufferStart = 0;
+    bufferEnd = kept;
+
+    const auto count = (int) std::min<juce::int64> (source.getNumSamples() - kept, sourceLength - readPosition);
+    if (count <= 0)
+        return;
+    if (! reader->read (&source, kept, count, readPosition, true, true))
+        source.clear (kept, count);
+    readPosition += count;
+    bufferEnd += count;
+}
+
+std::size_t SampleStream::convert (float* left, float* right, std::size_t maxFrames)
+{
+    const auto wanted = std::min (maxFrames, totalFrames - framesDone);
+    const int numChannels = source.getNumChannels();
+    float* const outputs[2] = { left, right };
+
+    for (std::size_t done = 0; done < wanted;)
+    {
+        const auto remaining = wanted - done;
+        const double needed = ratio == 1.0 ? 1.0 : std::ceil ((double) remaining * ratio) + margin;
+        if (readPosition < sourceLength && bufferEnd - bufferStart < needed && bufferEnd - bufferStart < source.getNumSamples())
+            refill();
+        const int buffered = bufferEnd - bufferStart;
+
+        // Straight through at the device's own rate: the interpolator would delay the audio
+        // by its latency of two samples and drop the last two.
+        if (ratio == 1.0)
+        {
+            const auto step = std::min (remaining, (std::size_t) buffered);
+            for (int c = 0; c < numChannels; ++c)
+                std::copy_n (source.getReadPointer (c, bufferStart), step, outputs[c] + done);
+            bufferStart += (int) step;
+            done += step;
+            continue;
+        }
+
+        // Until the whole file has been read the interpolator is given no more frames than
+        // leave it the margin; after that it is told how much input there is, so that it
+        // feeds silence rather than reading past the end, as over the whole sample at once.
+        const bool everythingRead = readPosition >= sourceLength;
+        const auto step = everythingRead
+                              ? remaining
+                              : std::min (remaining, (std::size_t) std::max (0.0, (double) (buffered - margin) / ratio));
+        int used = 0;
+        for (int c = 0; c < numChannels; ++c)
+        {
+            const float* input = buffered > 0 ? source.getReadPointer (c, bufferStart) : &silence;
+            used = interpolators[(size_t) c].process (ratio, input, outputs[c] + done, (int) step,
+                                                      buffered > 0 ? buffered : 1, 0);
+        }
+        bufferStart += buffered > 0 ? used : 0;
+        done += step;
+    }
+
+    for (std::size_t i = 0; i < wanted; ++i)
+        left[i] *= factor;
+    if (numChannels >= 2)
+    {
+        for (std::size_t i = 0; i < wanted; ++i)
+            right[i] *= factor;
+    }
+    else
+    {
+        std::copy_n (left, wanted, right);
+    }
+
+    framesDone += wanted;
+    if (framesDone == totalFrames)
+        release();
+    return wanted;
 }

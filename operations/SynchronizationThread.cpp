@@ -3,12 +3,11 @@
 #include "device/DeviceCommands.h"
 #include "device/DeviceResult.h"
 #include "device/SerialPort.h"
-#include "operations/SampleConversion.h"
+#include "operations/TrackPreparation.h"
 
 #include <juce_audio_formats/juce_audio_formats.h>
 
 #include <array>
-#include <new>
 #include <optional>
 #include <vector>
 
@@ -38,22 +37,6 @@ std::unique_ptr<SerialPort> findDeviceInApplicationMode()
             return port;
     }
     return nullptr;
-}
-
-// Sends the audio; when it is too large to be held once more as the bytes to send, the
-// sample counts as unreadable and the slot is sent as an empty track.
-int pushAudioOrEmptyTrack (SerialPort& port, TrackAudio& audio, uint32_t& frameCount, uint32_t& crc)
-{
-    try
-    {
-        return pushAudioData (port, audio, frameCount, crc);
-    }
-    catch (const std::bad_alloc&)
-    {
-    }
-    std::vector<float>().swap (audio.left);
-    std::vector<float>().swap (audio.right);
-    return pushAudioData (port, audio, frameCount, crc);
 }
 
 std::string failureText (const std::string& what, const std::string& sceneNumber, int result)
@@ -144,6 +127,14 @@ void SynchronizationThread::run()
     juce::AudioFormatManager formats;
     formats.registerBasicFormats();
 
+    // Tracks are read and converted a few chunks ahead of their sending, in the order of
+    // their ids.
+    std::vector<std::optional<Channel>> channels;
+    for (const auto& scene : state->scenes)
+        for (const auto& slot : slots)
+            channels.push_back (scene.*(slot.channel));
+    TrackPreparation tracks (formats, std::move (channels));
+
     for (int sceneIndex = 0; sceneIndex < Configuration::numScenes; ++sceneIndex)
     {
         const Scene& scene = state->scenes[(size_t) sceneIndex];
@@ -163,15 +154,26 @@ void SynchronizationThread::run()
             uint32_t frameCount = 0;
             uint32_t crc = 0;
             int result = DeviceResult::writeFailed;
+            const auto index = (std::size_t) trackId;
             for (int attempt = 0; attempt < attemptsPerTrack; ++attempt)
             {
                 // The file is read anew for every attempt.
-                TrackAudio audio;
-                audio.id = trackId;
-                readChannelAudio (formats, channel, audio.left, audio.right);
-                result = pushAudioOrEmptyTrack (*port, audio, frameCount, crc);
+                if (attempt > 0)
+                    tracks.restartAt (index);
+                result = pushAudioStream (
+                    *port, trackId,
+                    [&tracks, index] (float* left, float* right, std::size_t frames) {
+                        return tracks.read (index, left, right, frames);
+                    },
+                    frameCount, crc);
                 if (result == DeviceResult::ok)
                     break;
+            }
+            // A sample that memory could not hold counts as unreadable: an empty track.
+            if (result == DeviceResult::ok && tracks.ranOutOfMemory (index))
+            {
+                frameCount = 0;
+                crc = 0;
             }
             if (result != DeviceResult::ok)
             {

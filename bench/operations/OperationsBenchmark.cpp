@@ -3,7 +3,8 @@
 //     (in a child process) over a pseudo-terminal: wall time, and this process's own CPU
 //     time per megabyte sent;
 //  2. the same number of bytes pushed through a pseudo-terminal by a plain writer and reader;
-//  3. the sample conversion alone, in output frames per second of one core;
+//  3. the sample conversion alone (a WAV file held in memory, read and converted as the
+//     synchronisation does), in output frames per second of one core;
 //  4. a synchronisation whose only sample is a 500 MB WAV file, run in a child process:
 //     its peak resident memory above the idle process, the time from the start of the run
 //     to the first audio chunk at the device, wall time and CPU per megabyte sent.
@@ -207,23 +208,39 @@ PlainFigures plainLink (size_t totalBytes)
     return { seconds, writerCpu };
 }
 
-// Output frames per second of one core for the conversion of one second of 44.1 kHz stereo.
+// Reads a whole track as the synchronisation does, a chunk at a time; returns its frames.
+size_t streamTrack (SampleStream& stream)
+{
+    std::vector<float> left (2048), right (2048);
+    size_t frames = 0;
+    while (const auto got = stream.read (left.data(), right.data(), left.size()))
+        frames += got;
+    return frames;
+}
+
+// Output frames per second of one core for reading and converting one second of 44.1 kHz
+// stereo held in memory as a WAV file.
 double conversionFramesPerSecond()
 {
-    juce::AudioBuffer<float> source (2, sampleRate);
-    for (int c = 0; c < 2; ++c)
+    juce::MemoryBlock wav;
     {
-        const auto samples = testing_support::sine (sampleRate, sampleRate, 220.0 * (c + 1), 0.5f);
-        source.copyFrom (c, 0, samples.data(), sampleRate);
+        auto* stream = new juce::MemoryOutputStream (wav, false);
+        std::unique_ptr<juce::AudioFormatWriter> writer (juce::WavAudioFormat().createWriterFor (stream, sampleRate, 2, 16, {}, 0));
+        const auto left = testing_support::sine (sampleRate, sampleRate, 220.0, 0.5f);
+        const auto right = testing_support::sine (sampleRate, sampleRate, 440.0, 0.5f);
+        const float* channels[] = { left.data(), right.data() };
+        writer->writeFromFloatArrays (channels, 2, sampleRate);
     }
-    std::vector<float> left, right;
+    juce::WavAudioFormat format;
     size_t frames = 0;
     const double start = threadCpuSeconds();
     double elapsed = 0.0;
     while (elapsed < 2.0)
     {
-        convertToDeviceFormat (source, sampleRate, 80.0f, left, right);
-        frames += left.size();
+        SampleStream stream (std::unique_ptr<juce::AudioFormatReader> (
+                                 format.createReaderFor (new juce::MemoryInputStream (wav, false), true)),
+                             80.0f);
+        frames += streamTrack (stream);
         elapsed = threadCpuSeconds() - start;
     }
     return (double) frames / elapsed;
@@ -235,11 +252,13 @@ double readingAndConversionSeconds (const Configuration& configuration)
 {
     juce::AudioFormatManager formats;
     formats.registerBasicFormats();
-    std::vector<float> left, right;
     const double start = threadCpuSeconds();
     for (const auto& scene : configuration.scenes)
         for (const auto* channel : { &scene.channelSensor, &scene.channelPad1, &scene.channelPad2 })
-            readChannelAudio (formats, *channel, left, right);
+        {
+            SampleStream stream (formats, *channel);
+            streamTrack (stream);
+        }
     return threadCpuSeconds() - start;
 }
 

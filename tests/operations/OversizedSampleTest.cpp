@@ -3,7 +3,7 @@
 // child would fail instead of this machine's memory, and the test reports how it ended.
 #include "DamagedSamples.h"
 #include "OperationsTestSupport.h"
-#include "operations/SampleConversion.h"
+#include "WholeBufferConversion.h"
 #include "operations/SynchronizationThread.h"
 
 #include <gtest/gtest.h>
@@ -99,7 +99,7 @@ protected:
         juce::AudioFormatManager formats;
         formats.registerBasicFormats();
         std::pair<std::vector<float>, std::vector<float>> sides;
-        readChannelAudio (formats, channelFor (file, ""), sides.first, sides.second);
+        reference::readWholeSample (formats, channelFor (file, ""), sides.first, sides.second);
         return sides;
     }
 

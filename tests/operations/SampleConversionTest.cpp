@@ -1,8 +1,11 @@
 #include "DamagedSamples.h"
+#include "WholeBufferConversion.h"
 #include "operations/SampleConversion.h"
+#include "operations/TrackPreparation.h"
 #include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <cmath>
 #include <new>
@@ -20,15 +23,42 @@ std::vector<float> ramp (int length, int step)
     return samples;
 }
 
-// A format whose reader runs out of memory: after a given number of reads every further
-// read throws std::bad_alloc, as the framework's buffers do when an allocation fails.
-class ExhaustingFormat : public juce::AudioFormat
+// Audio made up on the spot: a constant level on every channel. After a given number of
+// reads every further read throws std::bad_alloc, as the framework's buffers do when an
+// allocation fails (-1: never).
+class SyntheticReader : public juce::AudioFormatReader
 {
 public:
-    explicit ExhaustingFormat (int readsBeforeFailing = 0)
-        : juce::AudioFormat ("Exhausting", ".boom"), reads (readsBeforeFailing)
+    SyntheticReader (juce::InputStream* stream, double rate, juce::int64 length, int readsBeforeFailing)
+        : juce::AudioFormatReader (stream, "Synthetic"), remaining (readsBeforeFailing)
     {
+        sampleRate = rate;
+        bitsPerSample = 16;
+        numChannels = 2;
+        lengthInSamples = length;
     }
+
+    bool readSamples (int* const* destChannels, int numDestChannels, int offset, juce::int64, int numSamples) override
+    {
+        if (remaining == 0)
+            throw std::bad_alloc();
+        if (remaining > 0)
+            --remaining;
+        for (int c = 0; c < numDestChannels; ++c)
+            if (destChannels[c] != nullptr)
+                std::fill_n (destChannels[c] + offset, numSamples, 1 << 28);
+        return true;
+    }
+
+private:
+    int remaining;
+};
+
+// Files named *.boom open as ten seconds of synthetic audio at 44.1 kHz.
+class SyntheticFormat : public juce::AudioFormat
+{
+public:
+    explicit SyntheticFormat (int readsBeforeFailing) : juce::AudioFormat ("Synthetic", ".boom"), reads (readsBeforeFailing) {}
 
     juce::Array<int> getPossibleSampleRates() override { return { 44100 }; }
     juce::Array<int> getPossibleBitDepths() override { return { 16 }; }
@@ -37,7 +67,7 @@ public:
 
     juce::AudioFormatReader* createReaderFor (juce::InputStream* stream, bool) override
     {
-        return new Reader (stream, reads);
+        return new SyntheticReader (stream, 44100.0, 10 * 44100, reads);
     }
 
     using juce::AudioFormat::createWriterFor;
@@ -48,32 +78,19 @@ public:
     }
 
 private:
-    struct Reader : juce::AudioFormatReader
-    {
-        Reader (juce::InputStream* stream, int readsBeforeFailing)
-            : juce::AudioFormatReader (stream, "Exhausting"), remaining (readsBeforeFailing)
-        {
-            sampleRate = 44100.0;
-            bitsPerSample = 16;
-            numChannels = 2;
-            lengthInSamples = 10 * 44100;
-        }
-
-        bool readSamples (int* const* destChannels, int numDestChannels, int offset, juce::int64, int numSamples) override
-        {
-            if (remaining-- <= 0)
-                throw std::bad_alloc();
-            for (int c = 0; c < numDestChannels; ++c)
-                if (destChannels[c] != nullptr)
-                    std::fill_n (destChannels[c] + offset, numSamples, 1 << 28);
-            return true;
-        }
-
-        int remaining;
-    };
-
     const int reads;
 };
+
+uint32_t checksumOf (const std::vector<float>& left, const std::vector<float>& right)
+{
+    uLong crc = ::crc32 (0L, Z_NULL, 0);
+    for (size_t i = 0; i < left.size(); ++i)
+    {
+        crc = ::crc32 (crc, reinterpret_cast<const Bytef*> (&left[i]), 4);
+        crc = ::crc32 (crc, reinterpret_cast<const Bytef*> (&right[i]), 4);
+    }
+    return (uint32_t) crc;
+}
 
 class SampleConversion : public ::testing::Test
 {
@@ -92,7 +109,7 @@ protected:
     {
         left.assign (3, 1.0f); // must be replaced, not appended to
         right.assign (3, 1.0f);
-        readChannelAudio (formats, channel, left, right);
+        streamWholeTrack (formats, channel, left, right);
     }
 
     TemporaryFolder folder;
@@ -253,8 +270,13 @@ TEST_F (SampleConversion, BufferConversionRefusesAZeroRate)
 {
     juce::AudioBuffer<float> source (1, 100);
     source.clear();
-    convertToDeviceFormat (source, 0.0, 100.0f, left, right);
+    reference::convertToDeviceFormat (source, 0.0, 100.0f, left, right);
     EXPECT_TRUE (left.empty() && right.empty());
+
+    SampleStream stream (std::make_unique<SyntheticReader> (nullptr, 0.0, 100, -1), 100.0f);
+    EXPECT_EQ (stream.frameCount(), 0u);
+    std::vector<float> sides (10, 1.0f);
+    EXPECT_EQ (stream.read (sides.data(), sides.data(), sides.size()), 0u);
 }
 
 TEST_F (SampleConversion, HeadersClaimingMoreAudioThanTheFileHoldsAreReadAsFarAsTheFileGoes)
@@ -308,11 +330,106 @@ TEST_F (SampleConversion, HeadersClaimingMoreAudioThanTheFileHoldsAreReadAsFarAs
 
 TEST_F (SampleConversion, ASampleThatRunsOutOfMemoryCountsAsUnreadable)
 {
-    formats.registerFormat (new ExhaustingFormat(), false);
     const auto file = folder.file().getChildFile ("huge.boom");
     ASSERT_TRUE (file.replaceWithText ("anything"));
 
-    EXPECT_NO_THROW (convert (channelFor (file)));
-    EXPECT_TRUE (left.empty());
-    EXPECT_TRUE (right.empty());
+    // When it is opened, or part of the way through.
+    for (const int readsBeforeFailing : { 0, 3 })
+    {
+        SCOPED_TRACE (readsBeforeFailing);
+        juce::AudioFormatManager manager;
+        manager.registerBasicFormats();
+        manager.registerFormat (new SyntheticFormat (readsBeforeFailing), false);
+
+        SampleStream stream (manager, channelFor (file));
+        std::vector<float> l (100000), r (100000);
+        EXPECT_NO_THROW (while (stream.read (l.data(), r.data(), l.size()) > 0) {});
+        EXPECT_TRUE (stream.ranOutOfMemory());
+
+        left.assign (3, 1.0f);
+        streamWholeTrack (manager, channelFor (file), left, right);
+        EXPECT_TRUE (left.empty() && right.empty());
+
+        // While the tracks of a synchronisation are prepared: the one slot only.
+        const auto intact = folder.file().getChildFile ("intact.wav");
+        writeWav (intact, 44100.0, { ramp (5000, 3) });
+        TrackPreparation tracks (manager, { channelFor (file), channelFor (intact) });
+        while (tracks.read (0, l.data(), r.data(), 2048) > 0)
+        {
+        }
+        EXPECT_TRUE (tracks.ranOutOfMemory (0));
+        size_t frames = 0;
+        for (size_t got = 1; got > 0;)
+            frames += got = tracks.read (1, l.data(), r.data(), 2048);
+        EXPECT_EQ (frames, 5535u);
+        EXPECT_FALSE (tracks.ranOutOfMemory (1));
+    }
+}
+
+TEST_F (SampleConversion, StreamedTracksEqualTheWholeBufferConversion)
+{
+    const double rates[] = { 8000.0, 11025.0, 22050.0, 44100.0, 48000.0, 48820.0, 96000.0 };
+    const int block = SampleStream::blockFrames;
+    // Nothing, one frame, less than a block, one block, many blocks; 4,096 frames at the
+    // device's rate make two whole chunks.
+    const int lengths[] = { 0, 1, 1000, block, 4096, 5 * block + 123 };
+    // Reads of one frame, of odd sizes, of a chunk, of everything at once.
+    const size_t readSizes[] = { 1, 700, 2048, 1u << 20 };
+
+    for (const double rate : rates)
+        for (const int numChannels : { 1, 2, 3 })
+            for (const int length : lengths)
+            {
+                SCOPED_TRACE (testing::Message() << rate << " Hz, " << numChannels << " channels, " << length << " frames");
+                std::vector<std::vector<float>> channels;
+                for (int c = 0; c < numChannels; ++c)
+                    channels.push_back (testing_support::sine (length, rate, 150.0 + 1234.5 * c, 0.8f - 0.2f * (float) c));
+                const auto file = folder.file().getChildFile ("table.wav");
+                writeWav (file, rate, channels, {}, 24);
+
+                std::vector<float> expectedLeft, expectedRight;
+                reference::readWholeSample (formats, channelFor (file, 70.0f), expectedLeft, expectedRight);
+                ASSERT_EQ (expectedLeft.size(), (size_t) ((double) length / (rate / 48820.0)));
+                for (const auto readSize : readSizes)
+                {
+                    SCOPED_TRACE (readSize);
+                    streamWholeTrack (formats, channelFor (file, 70.0f), left, right, readSize);
+                    ASSERT_EQ (left, expectedLeft);
+                    ASSERT_EQ (right, expectedRight);
+                    EXPECT_EQ (checksumOf (left, right), checksumOf (expectedLeft, expectedRight));
+                }
+            }
+}
+
+TEST_F (SampleConversion, CompressedSamplesStreamAsTheyConvertWhole)
+{
+    const int rate = 44100;
+    const std::vector<std::vector<float>> channels { testing_support::sine (3 * 8192 + 77, rate, 220.0, 0.6f),
+                                                     testing_support::sine (3 * 8192 + 77, rate, 330.0, 0.4f) };
+    // (The framework's FLAC reader shifts negative samples left, which the undefined
+    // behaviour sanitizer stops at; Ogg Vorbis stands for the compressed formats.)
+    for (const char* extension : { ".ogg" })
+    {
+        SCOPED_TRACE (extension);
+        const auto file = folder.file().getChildFile (juce::String ("compressed") + extension);
+        auto* format = formats.findFormatForFileExtension (extension);
+        ASSERT_NE (format, nullptr);
+        {
+            file.deleteFile();
+            auto stream = file.createOutputStream();
+            ASSERT_NE (stream, nullptr);
+            std::unique_ptr<juce::AudioFormatWriter> writer (format->createWriterFor (stream.get(), rate, 2, 16, {}, 0));
+            ASSERT_NE (writer, nullptr);
+            stream.release();
+            const float* data[] = { channels[0].data(), channels[1].data() };
+            ASSERT_TRUE (writer->writeFromFloatArrays (data, 2, (int) channels[0].size()));
+        }
+
+        std::vector<float> expectedLeft, expectedRight;
+        reference::readWholeSample (formats, channelFor (file), expectedLeft, expectedRight);
+        ASSERT_GT (expectedLeft.size(), 3u * 8192);
+        streamWholeTrack (formats, channelFor (file), left, right, 2048);
+        EXPECT_EQ (left, expectedLeft);
+        EXPECT_EQ (right, expectedRight);
+    }
 }

@@ -1,7 +1,10 @@
 #include "operations/SynchronizationThread.h"
 #include "OperationsTestSupport.h"
+#include "WholeBufferConversion.h"
+#include "operations/SampleConversion.h"
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <sys/inotify.h>
 #include <unistd.h>
@@ -475,4 +478,80 @@ TEST_F (Synchronization, DestroyingTheWorkerWaitsForTheRun)
     // The run ended inside the destructor: the failed scene record was the last thing sent.
     EXPECT_EQ (device.commands().back(), cmd::sceneData);
     EXPECT_EQ (device.sceneCount(), 2u);
+}
+
+TEST_F (Synchronization, StreamedTracksArriveAsTheWholeBufferConversionWouldSendThem)
+{
+    // Sixty samples: each rate with every length, one to three channels.
+    const double rates[] = { 8000.0, 22050.0, 44100.0, 48820.0, 96000.0 };
+    const int block = SampleStream::blockFrames;
+    const int lengths[] = { 0, 1, 1000, block, 4096, 3 * block + 123 };
+    std::vector<juce::File> files;
+    for (int i = 0; i < 60; ++i)
+    {
+        const double rate = rates[i % 5];
+        const int length = lengths[(i / 5) % 6];
+        const int numChannels = 1 + (i / 5 + i) % 3;
+        std::vector<std::vector<float>> channels;
+        for (int c = 0; c < numChannels; ++c)
+            channels.push_back (testing_support::sine (length, rate, 90.0 + 17.0 * i + 400.0 * c, 0.7f));
+        files.push_back (juce::File (data.files().string()).getChildFile ("sample" + std::to_string (i) + ".wav"));
+        testing_support::writeWav (files.back(), rate, channels);
+        auto& scene = configuration->scenes[(size_t) i / 3];
+        (i % 3 == 0 ? scene.channelSensor : i % 3 == 1 ? scene.channelPad1 : scene.channelPad2) =
+            channelFor (files.back(), "Sample", 40.0f + (float) i);
+    }
+
+    Simulator device (data.device (3));
+    SynchronizationThread worker;
+    EXPECT_EQ (run (worker), std::make_pair (100, std::string ("Complete")));
+
+    juce::AudioFormatManager formats;
+    formats.registerBasicFormats();
+    const auto tracks = device.tracks();
+    ASSERT_EQ (tracks.size(), 60u);
+    for (size_t i = 0; i < 60; ++i)
+    {
+        SCOPED_TRACE (files[i].getFileName());
+        const auto& scene = configuration->scenes[i / 3];
+        std::vector<float> left, right;
+        reference::readWholeSample (formats, i % 3 == 0 ? scene.channelSensor : i % 3 == 1 ? scene.channelPad1 : scene.channelPad2,
+                                    left, right);
+        uLong crc = ::crc32 (0L, Z_NULL, 0);
+        for (size_t k = 0; k < left.size(); ++k)
+        {
+            crc = ::crc32 (crc, reinterpret_cast<const Bytef*> (&left[k]), 4);
+            crc = ::crc32 (crc, reinterpret_cast<const Bytef*> (&right[k]), 4);
+        }
+
+        const auto& track = tracks[i];
+        EXPECT_EQ (track.frameCount, left.size());
+        EXPECT_EQ (track.announcedCrc, (uint32_t) crc);
+        EXPECT_TRUE (track.crcMatches());
+        EXPECT_TRUE (track.paddingIsZero);
+        EXPECT_EQ (track.chunkPositions.size(), (left.size() + 2047) / 2048);
+        EXPECT_EQ (track.left, left);
+        EXPECT_EQ (track.right, right);
+    }
+}
+
+TEST_F (Synchronization, TheNextTrackIsReadWhileTheCurrentOneIsSent)
+{
+    const auto current = makeSample ("current.wav", 48820.0, 5000, 2); // three chunks
+    const auto next = makeSample ("next.wav", 44100.0, 1000, 1);
+    configuration->scenes[0].channelSensor = channelFor (current.file, "Current");
+    configuration->scenes[0].channelPad1 = channelFor (next.file, "Next");
+    OpenCounter opens (next.file);
+    ASSERT_TRUE (opens.valid());
+
+    // The third chunk of the first track, and every chunk after it, go unanswered: the run
+    // ends with the first track and never sends the second.
+    Simulator device (data.device (1));
+    device.addFault (Fault::noReply (cmd::audioData).onNth (3).repeated (3));
+
+    SynchronizationThread worker;
+    const auto [progress, status] = run (worker);
+    EXPECT_EQ (status, "Error pushing audio data (IR Sensor) for scene 1. (Error: -6)");
+    EXPECT_EQ (device.trackCount(), 0u);
+    EXPECT_GE (opens.opens(), 1) << "the second track's sample was being read while the first was sent";
 }

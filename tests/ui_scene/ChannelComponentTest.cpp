@@ -535,7 +535,7 @@ TEST_F (ChannelStrip, Latin1FileNameKeepsItsBytesFromTheLibraryThroughTheFileAnd
 
     juce::AudioFormatManager formats;
     formats.registerBasicFormats();
-    std::vector<float> left, right;
-    readChannelAudio (formats, loaded->scenes[0].channelPad1, left, right);
-    EXPECT_FALSE (left.empty()) << "the synchronisation finds no sample";
+    SampleStream stream (formats, loaded->scenes[0].channelPad1);
+    std::vector<float> left (2048), right (2048);
+    EXPECT_GT (stream.read (left.data(), right.data(), left.size()), 0u) << "the synchronisation finds no sample";
 }
