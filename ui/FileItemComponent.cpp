@@ -1,9 +1,25 @@
 #include "ui/FileItemComponent.h"
 
 #include "model/Utf8.h"
+#include "platform/RegularFile.h"
 
 #include <cstring>
 #include <string>
+
+namespace
+{
+// As the format manager's own look-up (the formats that take the file's extension, in
+// order), but through a stream that never waits on a pipe or opens a device.
+std::unique_ptr<juce::AudioFormatReader> readerForRegularFile (juce::AudioFormatManager& formats, const juce::File& file)
+{
+    for (auto* format : formats)
+        if (format->canHandleFile (file))
+            if (auto stream = platform::openRegularFile (file))
+                if (auto* reader = format->createReaderFor (stream.release(), true))
+                    return std::unique_ptr<juce::AudioFormatReader> (reader);
+    return {};
+}
+} // namespace
 
 juce::String libraryLabelForPath (const juce::String& fullPath)
 {
@@ -69,7 +85,7 @@ void FileItemComponent::setFile (juce::File file)
     displayName = {};
 
     // Only the metadata is wanted; the reader goes again at once.
-    if (std::unique_ptr<juce::AudioFormatReader> reader { formatManager.createReaderFor (sampleFile) })
+    if (auto reader = readerForRegularFile (formatManager, sampleFile))
         displayName = displayableText (reader->metadataValues["INAM"]);
 
     if (displayName.isEmpty())

@@ -1,5 +1,7 @@
 #include "ui/FolderItemComponent.h"
 
+#include "platform/RegularFile.h"
+
 #include <algorithm>
 
 namespace
@@ -17,6 +19,7 @@ const juce::juce_wchar removeGlyph = 0xf00d;
 
 // The WAV files directly inside a folder ("*.wav" in any case, hidden ones included),
 // ordered by full path without regard to case. Empty for a missing folder or a file.
+// Only regular files count: a named pipe would block the read of its title.
 juce::Array<juce::File> listSampleFiles (const juce::File& folder)
 {
     juce::Array<juce::File> files;
@@ -26,7 +29,7 @@ juce::Array<juce::File> listSampleFiles (const juce::File& folder)
     for (const auto& entry : juce::RangedDirectoryIterator (folder, false, "*", juce::File::findFiles))
     {
         const auto file = entry.getFile();
-        if (file.getFileName().matchesWildcard ("*.wav", true))
+        if (file.getFileName().matchesWildcard ("*.wav", true) && platform::isRegularFile (file))
             files.add (file);
     }
 

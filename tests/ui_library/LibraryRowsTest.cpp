@@ -5,6 +5,17 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 using namespace library_testing;
 
 namespace
@@ -31,6 +42,79 @@ juce::Label& nameLabelOf (FolderItemComponent& row)
     // The empty-folder text is the first label, the folder's label the second.
     return *childrenOfType<juce::Label> (row).at (1);
 }
+
+// Lets a reader that waits on a named pipe go after a generous deadline, by opening the
+// pipe's other end, so that a test that would hang fails instead.
+class PipeWatchdog
+{
+public:
+    explicit PipeWatchdog (std::string pipePath)
+        : path (std::move (pipePath)), thread ([this] { watch(); })
+    {
+    }
+
+    ~PipeWatchdog()
+    {
+        {
+            std::lock_guard<std::mutex> lock (mutex);
+            finished = true;
+        }
+        wake.notify_all();
+        thread.join();
+    }
+
+    // True when something blocked on the pipe until the deadline.
+    bool hadToRelease() const { return released; }
+
+private:
+    void watch()
+    {
+        std::unique_lock<std::mutex> lock (mutex);
+        if (wake.wait_for (lock, std::chrono::seconds (10), [this] { return finished; }))
+            return;
+
+        // A writer's open without waiting succeeds only while a reader is in its open.
+        while (! finished)
+        {
+            const int fd = ::open (path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            if (fd >= 0)
+            {
+                ::close (fd);
+                released = true;
+            }
+            wake.wait_for (lock, std::chrono::milliseconds (20), [this] { return finished; });
+        }
+    }
+
+    std::string path;
+    std::mutex mutex;
+    std::condition_variable wake;
+    bool finished = false;
+    std::atomic<bool> released { false };
+    std::thread thread;
+};
+
+// A listening Unix socket bound at a path inside a folder.
+class BoundSocket
+{
+public:
+    explicit BoundSocket (const std::string& path) : fd (::socket (AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0))
+    {
+        sockaddr_un address {};
+        address.sun_family = AF_UNIX;
+        if (fd < 0 || path.size() >= sizeof (address.sun_path))
+            throw std::runtime_error ("cannot make a socket at " + path);
+        path.copy (address.sun_path, path.size());
+        if (::bind (fd, reinterpret_cast<sockaddr*> (&address), sizeof (address)) != 0 || ::listen (fd, 1) != 0)
+            throw std::runtime_error ("cannot bind a socket at " + path);
+    }
+    ~BoundSocket() { ::close (fd); }
+    BoundSocket (const BoundSocket&) = delete;
+    BoundSocket& operator= (const BoundSocket&) = delete;
+
+private:
+    int fd;
+};
 } // namespace
 
 TEST (FolderItemComponent, ListsOnlyWavFilesDirectlyInsideSortedWithoutRegardToCase)
@@ -50,6 +134,54 @@ TEST (FolderItemComponent, ListsOnlyWavFilesDirectlyInsideSortedWithoutRegardToC
 
     const std::vector<juce::String> expected { ".hidden", "A", "b", "c", "D", "mixed" };
     EXPECT_EQ (fileTitles (row), expected);
+}
+
+TEST (FolderItemComponent, ListsRegularFilesOnlyAndNeverWaitsOnAPipe)
+{
+    testing_support::TemporaryFolder temporary, elsewhere;
+    const auto folder = temporary.file();
+    writeSample (folder.getChildFile ("real.wav"), "Real");
+    const auto pipe = folder.getChildFile ("x.wav").getFullPathName().toStdString();
+    ASSERT_EQ (::mkfifo (pipe.c_str(), 0600), 0);
+    BoundSocket socket (folder.getChildFile ("s.wav").getFullPathName().toStdString());
+
+    // Links count as what they lead to.
+    writeSample (elsewhere.file().getChildFile ("kick.wav"));
+    const std::pair<const char*, juce::File> links[] = {
+        { "linked.wav", elsewhere.file().getChildFile ("kick.wav") },
+        { "device.wav", juce::File ("/dev/null") },
+        { "gone.wav", elsewhere.file().getChildFile ("missing.wav") },
+        { "pipe_link.wav", juce::File (pipe) },
+    };
+    for (const auto& [name, target] : links)
+        ASSERT_TRUE (target.createSymbolicLink (folder.getChildFile (name), false)) << name;
+
+    PipeWatchdog watchdog (pipe);
+    FolderItemComponent row;
+    row.setSize (300, 0);
+    row.setFolder (folder, true);
+
+    EXPECT_FALSE (watchdog.hadToRelease()) << "the listing waited on the pipe";
+    EXPECT_EQ (fileTitles (row), (std::vector<juce::String> { "linked", "Real" }));
+    EXPECT_EQ (row.getHeight(), 150);
+}
+
+TEST (FileItemComponent, TitleOfAPipeOrASocketIsItsNameAndTheRowNeverWaits)
+{
+    testing_support::TemporaryFolder temporary;
+    const auto pipe = temporary.file().getChildFile ("x_1.wav");
+    ASSERT_EQ (::mkfifo (pipe.getFullPathName().toRawUTF8(), 0600), 0);
+    const auto socketFile = temporary.file().getChildFile ("s_1.wav");
+    BoundSocket socket (socketFile.getFullPathName().toStdString());
+
+    PipeWatchdog watchdog (pipe.getFullPathName().toStdString());
+    FileItemComponent item;
+    item.setFile (pipe);
+    EXPECT_FALSE (watchdog.hadToRelease()) << "reading the title waited on the pipe";
+    EXPECT_EQ (labelTexts (item).at (0), "x 1");
+
+    item.setFile (socketFile);
+    EXPECT_EQ (labelTexts (item).at (0), "s 1");
 }
 
 TEST (FolderItemComponent, ListingIsMadeOnceWhenTheFolderIsSet)
