@@ -151,7 +151,14 @@ void FolderItemComponent::paint (juce::Graphics& g)
     g.setColour (juce::Colour (0xff303030));
     g.drawLine (25.0f, 25.0f, 25.0f, (float) getHeight() - 25.0f, 2.0f);
 
-    for (size_t i = 0; i < fileItems.size(); ++i)
+    // Only the ticks that reach the clip: a hovered row in a folder of thousands repaints
+    // one row. A tick covers 74 to 76 below its row's top; one pixel more either side is
+    // a margin for smoothing.
+    const auto clip = g.getClipBounds();
+    const int count = (int) fileItems.size();
+    const int first = juce::jlimit (0, count, (clip.getY() - 77) / rowHeight);
+    const int last = juce::jlimit (0, count, (clip.getBottom() - 73) / rowHeight + 1);
+    for (int i = first; i < last; ++i)
     {
         const auto y = 75.0f + 50.0f * (float) i;
         g.drawLine (25.0f, y, 50.0f, y, 2.0f);

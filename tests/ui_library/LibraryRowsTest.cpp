@@ -306,6 +306,42 @@ TEST (FolderItemComponent, OpenRowWithFourFilesStacksThemAndDrawsTheTree)
     EXPECT_EQ (image.getPixelAt (40, 100).getAlpha(), 0);
 }
 
+TEST (FolderItemComponent, APaintClippedToAnyAreaGivesTheSamePixelsAsTheWholeRow)
+{
+    testing_support::TemporaryFolder temporary;
+    for (int i = 0; i < 40; ++i)
+        writeSample (temporary.file().getChildFile ("s" + juce::String (i).paddedLeft ('0', 2) + ".wav"));
+
+    FolderItemComponent row;
+    row.setBounds (0, 0, 300, 0);
+    row.setFolder (temporary.file(), true);
+    ASSERT_EQ (row.getHeight(), 2050);
+
+    // File rows, and strips that begin, end or lie inside a tick or between two. (A clip
+    // edge across a tick's length would smooth its end differently, ticks or no ticks.)
+    const juce::Rectangle<int> areas[] = {
+        { 50, 50, 250, 50 },   { 50, 1000, 250, 50 }, { 50, 2000, 250, 50 }, { 0, 74, 300, 1 },
+        { 0, 75, 300, 1 },     { 0, 76, 60, 1 },      { 0, 73, 60, 1 },      { 0, 77, 60, 1 },
+        { 20, 123, 40, 5 },    { 0, 126, 300, 48 },   { 0, 0, 300, 30 },     { 0, 2020, 300, 30 },
+        { 20, 1000, 40, 600 },  { 0, 1174, 300, 3 },   { 10, 598, 45, 107 },
+    };
+    for (const float scale : { 1.0f, 2.0f })
+    {
+        const auto whole = row.createComponentSnapshot (row.getLocalBounds(), true, scale);
+        for (const auto& area : areas)
+        {
+            const auto part = row.createComponentSnapshot (area, true, scale);
+            const auto offset = (area.getPosition().toFloat() * scale).toInt();
+            int differing = 0;
+            for (int y = 0; y < part.getHeight(); ++y)
+                for (int x = 0; x < part.getWidth(); ++x)
+                    if (part.getPixelAt (x, y) != whole.getPixelAt (offset.x + x, offset.y + y))
+                        ++differing;
+            EXPECT_EQ (differing, 0) << area.toString() << " at scale " << scale;
+        }
+    }
+}
+
 TEST (FolderItemComponent, ClosingShrinksTheRowHidesTheTreeAndReportsOnce)
 {
     testing_support::TemporaryFolder temporary;
