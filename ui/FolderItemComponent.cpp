@@ -7,6 +7,7 @@
 namespace
 {
 constexpr int rowHeight = 50;
+constexpr int rowsPerBlock = 100;
 
 juce::String glyph (juce::juce_wchar codePoint)
 {
@@ -67,6 +68,7 @@ FolderItemComponent::FolderItemComponent()
 FolderItemComponent::~FolderItemComponent()
 {
     fileItems.clear();
+    fileBlocks.clear();
     removeButton.setLookAndFeel (nullptr);
     folderButton.setLookAndFeel (nullptr);
 }
@@ -80,13 +82,22 @@ void FolderItemComponent::setFolder (juce::File newFolder, bool userFolder)
     removeButton.setVisible (userFolder);
 
     fileItems.clear();
+    fileBlocks.clear();
 
     for (const auto& file : listSampleFiles (folder))
     {
+        if (fileItems.size() % rowsPerBlock == 0)
+        {
+            auto block = std::make_unique<juce::Component>();
+            block->setInterceptsMouseClicks (false, true);
+            addAndMakeVisible (*block);
+            fileBlocks.push_back (std::move (block));
+        }
+
         auto item = std::make_unique<FileItemComponent>();
         item->setFile (file);
         item->setPreviewCallback (onPreview);
-        addAndMakeVisible (*item);
+        fileBlocks.back()->addAndMakeVisible (*item);
         fileItems.push_back (std::move (item));
     }
 
@@ -173,8 +184,15 @@ void FolderItemComponent::resized()
     nameLabel.setBounds (50, 0, width - 110, rowHeight);
     removeButton.setBounds (width - 60, 0, 50, rowHeight);
 
+    // File row i lies at (50, 50 + 50 i) in this row, through its block.
+    for (size_t b = 0; b < fileBlocks.size(); ++b)
+    {
+        const int firstRow = (int) b * rowsPerBlock;
+        const int rows = juce::jmin (rowsPerBlock, (int) fileItems.size() - firstRow);
+        fileBlocks[b]->setBounds (50, rowHeight + rowHeight * firstRow, width - 50, rowHeight * rows);
+    }
     for (size_t i = 0; i < fileItems.size(); ++i)
-        fileItems[i]->setBounds (50, rowHeight + rowHeight * (int) i, width - 50, rowHeight);
+        fileItems[i]->setBounds (0, rowHeight * (int) (i % rowsPerBlock), width - 50, rowHeight);
 
     emptyLabel.setVisible (fileItems.empty());
     emptyLabel.setBounds (30, rowHeight, width - 30, getHeight() - rowHeight);

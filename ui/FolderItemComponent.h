@@ -48,6 +48,10 @@ private:
     juce::TextButton removeButton;
     juce::Label emptyLabel;
     juce::Label nameLabel;
+    // The file rows sit in blocks of a hundred: the framework visits every child of every
+    // component on the way to a repainted row, so thousands of direct children made one
+    // hovered row cost milliseconds.
+    std::vector<std::unique_ptr<juce::Component>> fileBlocks;
     std::vector<std::unique_ptr<FileItemComponent>> fileItems;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (FolderItemComponent)

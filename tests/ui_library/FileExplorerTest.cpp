@@ -72,7 +72,7 @@ TEST_F (ExplorerTest, BuiltInFolderIsInTheFolderTheProgramStartedInWhereverTheWo
     makeFolder ("elsewhere").setAsCurrentWorkingDirectory();
     explorer.setConfiguration (std::make_shared<Configuration>());
     EXPECT_EQ (rowsOf (explorer).at (0)->getFolder(), runFolder.getChildFile ("SampleTracks"));
-    EXPECT_EQ (childrenOfType<FileItemComponent> (*rowsOf (explorer).at (0)).size(), 2u);
+    EXPECT_EQ (descendantsOfType<FileItemComponent> (*rowsOf (explorer).at (0)).size(), 2u);
 }
 
 TEST_F (ExplorerTest, RowsStackAndMoveUpWhenOneCloses)
@@ -268,7 +268,7 @@ TEST_F (ExplorerTest, PreviewCallbackReachesEveryFileRow)
     explorer.addDirectory (late);
 
     for (auto* row : rowsOf (explorer))
-        for (auto* item : childrenOfType<FileItemComponent> (*row))
+        for (auto* item : descendantsOfType<FileItemComponent> (*row))
             buttonWithGlyph (*item, playGlyph)->triggerClick();
     pumpMessages();
 
@@ -288,5 +288,5 @@ TEST_F (ExplorerTest, WidthReachesEveryRow)
     EXPECT_EQ (explorer.getBounds(), juce::Rectangle<int> (5, 7, 400, 200));
     for (auto* row : rowsOf (explorer))
         EXPECT_EQ (row->getWidth(), 400);
-    EXPECT_EQ (childrenOfType<FileItemComponent> (*rowsOf (explorer)[1]).at (0)->getWidth(), 350);
+    EXPECT_EQ (descendantsOfType<FileItemComponent> (*rowsOf (explorer)[1]).at (0)->getWidth(), 350);
 }

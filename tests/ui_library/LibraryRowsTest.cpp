@@ -32,7 +32,7 @@ const juce::juce_wchar playGlyph = 0xf04b;
 std::vector<juce::String> fileTitles (FolderItemComponent& row)
 {
     std::vector<juce::String> titles;
-    for (auto* item : childrenOfType<FileItemComponent> (row))
+    for (auto* item : descendantsOfType<FileItemComponent> (row))
         titles.push_back (labelTexts (*item).at (0));
     return titles;
 }
@@ -288,10 +288,10 @@ TEST (FolderItemComponent, OpenRowWithFourFilesStacksThemAndDrawsTheTree)
     row.setFolder (temporary.file(), true);
     ASSERT_EQ (row.getHeight(), 250);
 
-    const auto items = childrenOfType<FileItemComponent> (row);
+    const auto items = descendantsOfType<FileItemComponent> (row);
     ASSERT_EQ (items.size(), 4u);
     for (size_t i = 0; i < items.size(); ++i)
-        EXPECT_EQ (items[i]->getBounds(), juce::Rectangle<int> (50, 50 + 50 * (int) i, 250, 50));
+        EXPECT_EQ (row.getLocalArea (items[i], items[i]->getLocalBounds()), juce::Rectangle<int> (50, 50 + 50 * (int) i, 250, 50));
     EXPECT_FALSE (labelWithText (row, "No audio files exist in this directory")->isVisible());
 
     const auto image = render (row);
@@ -340,6 +340,36 @@ TEST (FolderItemComponent, APaintClippedToAnyAreaGivesTheSamePixelsAsTheWholeRow
             EXPECT_EQ (differing, 0) << area.toString() << " at scale " << scale;
         }
     }
+}
+
+TEST (FolderItemComponent, HundredsOfFilesKeepTheirPlacesAndTakeThePointer)
+{
+    testing_support::TemporaryFolder temporary;
+    for (int i = 0; i < 250; ++i)
+        writeSample (temporary.file().getChildFile ("s" + juce::String (i).paddedLeft ('0', 3) + ".wav"));
+
+    FolderItemComponent row;
+    row.setBounds (0, 0, 300, 0);
+    row.setVisible (true);
+    row.setFolder (temporary.file(), true);
+    ASSERT_EQ (row.getHeight(), 50 + 50 * 250);
+    const auto items = descendantsOfType<FileItemComponent> (row);
+    ASSERT_EQ (items.size(), 250u);
+
+    for (int i : { 0, 1, 98, 99, 100, 101, 199, 200, 249 })
+    {
+        auto* item = items[(size_t) i];
+        EXPECT_EQ (labelTexts (*item).at (0), "s" + juce::String (i).paddedLeft ('0', 3));
+        EXPECT_EQ (row.getLocalArea (item, item->getLocalBounds()), juce::Rectangle<int> (50, 50 + 50 * i, 250, 50)) << i;
+        // The left end of the row, beside its title, belongs to the row itself.
+        EXPECT_EQ (row.getComponentAt (55, 75 + 50 * i), item) << i;
+    }
+
+    row.setSize (400, 0);
+    EXPECT_EQ (row.getLocalArea (items[249], items[249]->getLocalBounds()), juce::Rectangle<int> (50, 12500, 350, 50));
+    row.toggleExpanded();
+    EXPECT_EQ (row.getHeight(), 50);
+    EXPECT_EQ (row.getComponentAt (55, 75), nullptr); // closed: the file rows are out of reach
 }
 
 TEST (FolderItemComponent, ClosingShrinksTheRowHidesTheTreeAndReportsOnce)
@@ -447,8 +477,8 @@ TEST (FolderItemComponent, PreviewCallbackReachesFileRowsMadeBeforeAndAfter)
     after.setPreviewCallback ([&calls] (const juce::File& file, float volume) { calls.emplace_back (file, volume); });
     after.setFolder (temporary.file(), true);
 
-    childrenOfType<FileItemComponent> (before).at (0)->playButtonClicked();
-    childrenOfType<FileItemComponent> (after).at (0)->playButtonClicked();
+    descendantsOfType<FileItemComponent> (before).at (0)->playButtonClicked();
+    descendantsOfType<FileItemComponent> (after).at (0)->playButtonClicked();
     ASSERT_EQ (calls.size(), 2u);
     for (const auto& [file, volume] : calls)
     {

@@ -30,6 +30,23 @@ std::vector<Type*> childrenOfType (juce::Component& parent)
     return found;
 }
 
+// Every component of the type below the parent, depth first in child order (a folder row
+// keeps its file rows in blocks).
+template <typename Type>
+std::vector<Type*> descendantsOfType (juce::Component& parent)
+{
+    std::vector<Type*> found;
+    for (auto* child : parent.getChildren())
+    {
+        if (auto* typed = dynamic_cast<Type*> (child))
+            found.push_back (typed);
+        else
+            for (auto* below : descendantsOfType<Type> (*child))
+                found.push_back (below);
+    }
+    return found;
+}
+
 // The child text button showing this glyph; a test that finds none fails.
 inline juce::TextButton* buttonWithGlyph (juce::Component& parent, juce::juce_wchar glyph)
 {

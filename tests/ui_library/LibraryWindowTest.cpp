@@ -50,7 +50,7 @@ protected:
         host.setVisible (true);
         peer = host.getPeer();
         ASSERT_NE (peer, nullptr);
-        item = childrenOfType<FileItemComponent> (folderRow).at (0);
+        item = descendantsOfType<FileItemComponent> (folderRow).at (0);
     }
 
     void TearDown() override

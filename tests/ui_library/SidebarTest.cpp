@@ -102,7 +102,7 @@ TEST_F (SidebarTest, PreviewCallbackAndConfigurationReachTheFolderList)
     auto* explorer = childrenOfType<juce::Viewport> (sidebar).at (0)->getViewedComponent();
     const auto rows = childrenOfType<FolderItemComponent> (*explorer);
     ASSERT_EQ (rows.size(), 2u);
-    childrenOfType<FileItemComponent> (*rows[1]).at (0)->playButtonClicked();
+    descendantsOfType<FileItemComponent> (*rows[1]).at (0)->playButtonClicked();
     EXPECT_EQ (previewed, (std::vector<juce::File> { folder.getChildFile ("kick.wav") }));
 }
 
