@@ -83,7 +83,8 @@ MainComponent::MainComponent()
     : configurationPath (platform::configurationPath())
 {
     setSize (1300, 800);
-    setAudioChannels (2, 2);
+    // No audio device yet: the first preview opens the output.
+    outputIdleTimer.onTick = [this] { closeIdlePreviewOutput(); };
     formatManager.registerBasicFormats();
     transportSource.addChangeListener (this);
 
@@ -156,6 +157,7 @@ MainComponent::MainComponent()
 
 MainComponent::~MainComponent()
 {
+    outputIdleTimer.stopTimer();
     shutdownAudio();
     try
     {
@@ -410,6 +412,8 @@ void MainComponent::previewFile (const juce::File& file, float volume)
     if (reader == nullptr)
         return;
 
+    openPreviewOutput();
+
     previewGain = volume;
     auto source = std::make_unique<juce::AudioFormatReaderSource> (reader, true);
     transportSource.setSource (source.get(), 0, nullptr, reader->sampleRate);
@@ -417,6 +421,32 @@ void MainComponent::previewFile (const juce::File& file, float volume)
     hasPreviewSource = true;
     transportSource.setPosition (0.0);
     transportSource.start();
+    lastPreviewActivity = juce::Time::getMillisecondCounterHiRes();
+}
+
+void MainComponent::openPreviewOutput()
+{
+    // Outputs only: nothing ever reads an input, and an open one shows the microphone in use.
+    if (deviceManager.getCurrentAudioDevice() == nullptr)
+        setAudioChannels (0, 2);
+
+    if (deviceManager.getCurrentAudioDevice() != nullptr && ! outputIdleTimer.isTimerRunning())
+        outputIdleTimer.startTimer (1000);
+}
+
+void MainComponent::closeIdlePreviewOutput()
+{
+    const auto now = juce::Time::getMillisecondCounterHiRes();
+    if (transportSource.isPlaying())
+    {
+        lastPreviewActivity = now;
+        return;
+    }
+    if (now - lastPreviewActivity < outputIdleMilliseconds)
+        return;
+
+    outputIdleTimer.stopTimer();
+    deviceManager.closeAudioDevice();
 }
 
 void MainComponent::prepareToPlay (int samplesPerBlockExpected, double sampleRate)

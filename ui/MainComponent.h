@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <memory>
 
 // The content of the main window: owns the application state, the device monitor and the
@@ -53,6 +54,8 @@ public:
 
 private:
     void layOutWidgets();
+    void openPreviewOutput();
+    void closeIdlePreviewOutput();
     void runOnboardingStep();
     void showMainScreenState();
     void slideMenuIn();
@@ -91,12 +94,24 @@ private:
     std::unique_ptr<juce::AudioFormatReaderSource> readerSource;
     juce::AudioTransportSource transportSource;
 
+    // The output device is open only around previews: a running device keeps an audio
+    // thread, and the sound server behind it, busy for nothing.
+    struct TickTimer : juce::Timer
+    {
+        std::function<void()> onTick;
+        void timerCallback() override { onTick(); }
+    };
+    TickTimer outputIdleTimer;
+    double lastPreviewActivity = 0.0;
+    double outputIdleMilliseconds = 10000.0;
+
     // One main component per run: the sequence runs once.
     int onboardingStep = 0;
     int onboardingCountdown = 0;
     bool layingOut = false;
 
     friend class MainComponentTestAccess;
+    friend class PreviewTestAccess;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (MainComponent)
 };

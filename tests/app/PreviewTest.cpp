@@ -5,10 +5,56 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <string>
+
+// Reaches the preview's members, as its own timer does.
+class PreviewTestAccess
+{
+public:
+    explicit PreviewTestAccess (MainComponent& c) : main (c) {}
+
+    juce::AudioDeviceManager& devices() { return main.deviceManager; }
+    bool isPlaying() const { return main.transportSource.isPlaying(); }
+    void setOutputIdleMilliseconds (double milliseconds) { main.outputIdleMilliseconds = milliseconds; }
+
+private:
+    MainComponent& main;
+};
 
 namespace
 {
-// The preview rendered by calling the audio callback ourselves (no sound card on CI).
+// Gives the process an ALSA configuration of our own (ALSA reads it again when the
+// variable changes), so that no sound card of the machine takes part.
+class ScopedAlsaConfiguration
+{
+public:
+    ScopedAlsaConfiguration (const std::filesystem::path& file, const std::string& text)
+        : written ((std::ofstream (file) << text, file)), variable ("ALSA_CONFIG_PATH", file.string())
+    {
+    }
+
+private:
+    std::filesystem::path written;
+    testing_support::ScopedEnvironment variable;
+};
+
+bool pumpUntil (const std::function<bool()>& condition, int milliseconds)
+{
+    const auto end = juce::Time::getMillisecondCounter() + (juce::uint32) milliseconds;
+    while (! condition())
+    {
+        if (juce::Time::getMillisecondCounter() > end)
+            return false;
+        juce::MessageManager::getInstance()->runDispatchLoopUntil (20);
+    }
+    return true;
+}
+
+// The preview rendered by calling the audio callback ourselves: ALSA knows no device, so
+// no audio thread renders besides the test.
 class Preview : public ::testing::Test
 {
 protected:
@@ -44,6 +90,7 @@ protected:
 
     static constexpr int blockSize = 512;
     testing_support::TemporaryFolder home, folder;
+    ScopedAlsaConfiguration noDevices { folder.path() / "asound.conf", "" };
     std::unique_ptr<MainComponent> main;
 };
 } // namespace
@@ -95,4 +142,69 @@ TEST_F (Preview, PlaysOnceToItsEndAndRestartsFromTheBeginning)
     main->previewFile (file, 100.0f);
     renderPeak();
     EXPECT_GT (renderPeak(), 0.2f);
+}
+
+namespace
+{
+// A real ALSA output that takes samples as fast as they come and discards them.
+class PreviewOutput : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        setenv ("HOME", home.path().c_str(), 1);
+        setenv ("XDG_CONFIG_HOME", (home.path() / ".config").c_str(), 1);
+    }
+
+    juce::File sample (const char* name)
+    {
+        auto file = folder.file().getChildFile (name);
+        testing_support::writeWav (file, 44100.0, { testing_support::sine (44100, 44100.0, 440.0), testing_support::sine (44100, 44100.0, 660.0) });
+        return file;
+    }
+
+    static void expectOutputsOnly (juce::AudioDeviceManager& devices)
+    {
+        auto* device = devices.getCurrentAudioDevice();
+        ASSERT_NE (device, nullptr);
+        EXPECT_TRUE (device->getActiveInputChannels().isZero());
+        EXPECT_TRUE (device->getInputChannelNames().isEmpty());
+        EXPECT_TRUE (devices.getAudioDeviceSetup().inputDeviceName.isEmpty());
+        EXPECT_EQ (device->getActiveOutputChannels().countNumberOfSetBits(), 2);
+    }
+
+    testing_support::TemporaryFolder home, folder;
+    ScopedAlsaConfiguration nullDevice { folder.path() / "asound.conf",
+                                         "pcm.!default { type null hint { show on description \"Discards\" } }\n" };
+};
+} // namespace
+
+TEST_F (PreviewOutput, OpensOnlyTheOutputAndOnlyForPreviews)
+{
+    MainComponent main;
+    main.stopTimer();
+    PreviewTestAccess access (main);
+    auto& devices = access.devices();
+    EXPECT_EQ (devices.getCurrentAudioDevice(), nullptr) << "a device is open before any preview";
+
+    auto text = folder.file().getChildFile ("notes.wav");
+    text.replaceWithText ("not audio");
+    main.previewFile (text, 100.0f);
+    EXPECT_EQ (devices.getCurrentAudioDevice(), nullptr) << "a file that cannot play opened the device";
+
+    const auto file = sample ("tone.wav");
+    main.previewFile (file, 100.0f);
+    expectOutputsOnly (devices);
+
+    // The device plays the preview to its end and stays open for a while after it.
+    ASSERT_TRUE (pumpUntil ([&] { return ! access.isPlaying(); }, 20000));
+    EXPECT_NE (devices.getCurrentAudioDevice(), nullptr);
+
+    // Once no preview has played for the idle time the output closes; the next one opens it.
+    access.setOutputIdleMilliseconds (100.0);
+    ASSERT_TRUE (pumpUntil ([&] { return devices.getCurrentAudioDevice() == nullptr; }, 20000));
+    main.previewFile (file, 50.0f);
+    expectOutputsOnly (devices);
+    EXPECT_TRUE (pumpUntil ([&] { return ! access.isPlaying(); }, 20000));
+    EXPECT_TRUE (pumpUntil ([&] { return devices.getCurrentAudioDevice() == nullptr; }, 20000));
 }
