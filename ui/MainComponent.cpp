@@ -80,7 +80,10 @@ bool isRegistration (const std::string& firstName, const std::string& lastName, 
 }
 
 MainComponent::MainComponent()
-    : configurationPath (platform::configurationPath())
+    : configurationPath (platform::configurationPath()),
+      firstNameEditor (std::make_unique<juce::TextEditor>()),
+      lastNameEditor (std::make_unique<juce::TextEditor>()),
+      emailEditor (std::make_unique<juce::TextEditor>())
 {
     setSize (1300, 800);
     // No audio device yet: the first preview opens the output.
@@ -112,9 +115,9 @@ MainComponent::MainComponent()
     setUpOnboardingLabel (connectLabel, "Connect your PrynTrigger and ensure it's powered on", 35.0f);
     setUpOnboardingLabel (aboutYouLabel, "Tell us about yourself", 45.0f);
 
-    firstNameEditor.setTextToShowWhenEmpty ("Alex", hintGrey);
-    lastNameEditor.setTextToShowWhenEmpty ("Morgan", hintGrey);
-    emailEditor.setTextToShowWhenEmpty ("alex.morgan@example.com", hintGrey);
+    firstNameEditor->setTextToShowWhenEmpty ("Alex", hintGrey);
+    lastNameEditor->setTextToShowWhenEmpty ("Morgan", hintGrey);
+    emailEditor->setTextToShowWhenEmpty ("alex.morgan@example.com", hintGrey);
 
     mailingListToggle.setButtonText ("Join the PrynTrigger mailing list.  Be the first to hear the latest news and get special promotions.");
     mailingListToggle.setToggleState (true, juce::dontSendNotification);
@@ -126,8 +129,9 @@ MainComponent::MainComponent()
     registerButton.onClick = [] {};
 
     for (juce::Component* widget : std::initializer_list<juce::Component*> {
-             &welcomeLabel, &getStartedLabel, &connectImage, &connectLabel, &aboutYouLabel, &firstNameEditor,
-             &lastNameEditor, &emailEditor, &mailingListToggle, &telemetryToggle, &earlyAdopterToggle, &registerButton })
+             &welcomeLabel, &getStartedLabel, &connectImage, &connectLabel, &aboutYouLabel, firstNameEditor.get(),
+             lastNameEditor.get(), emailEditor.get(), &mailingListToggle, &telemetryToggle, &earlyAdopterToggle,
+             &registerButton })
     {
         addChildComponent (widget);
         widget->setAlpha (0.0f);
@@ -203,9 +207,12 @@ void MainComponent::layOutWidgets()
     connectImage.setBounds ((w - 200) / 2, 300, 200, 200);
     connectLabel.setBounds (0, 520, w, 50);
     aboutYouLabel.setBounds (0, 250, w, 50);
-    firstNameEditor.setBounds ((w - 300) / 2, 300, 300, 30);
-    lastNameEditor.setBounds ((w - 300) / 2, 340, 300, 30);
-    emailEditor.setBounds ((w - 300) / 2, 380, 300, 30);
+    if (firstNameEditor != nullptr)
+    {
+        firstNameEditor->setBounds ((w - 300) / 2, 300, 300, 30);
+        lastNameEditor->setBounds ((w - 300) / 2, 340, 300, 30);
+        emailEditor->setBounds ((w - 300) / 2, 380, 300, 30);
+    }
     mailingListToggle.setBounds ((w - 300) / 2, 420, 300, 60);
     telemetryToggle.setBounds ((w - 300) / 2, 490, 300, 60);
     earlyAdopterToggle.setBounds ((w - 300) / 2, 560, 300, 60);
@@ -244,8 +251,10 @@ void MainComponent::hideAtOnce (juce::Component& widget)
 
 bool MainComponent::isFormValid() const
 {
-    return isRegistration (firstNameEditor.getText().toStdString(), lastNameEditor.getText().toStdString(),
-                           emailEditor.getText().toStdString());
+    if (firstNameEditor == nullptr)
+        return false;
+    return isRegistration (firstNameEditor->getText().toStdString(), lastNameEditor->getText().toStdString(),
+                           emailEditor->getText().toStdString());
 }
 
 void MainComponent::timerCallback()
@@ -297,9 +306,9 @@ void MainComponent::runOnboardingStep()
             hideAtOnce (connectLabel);
             fadeIn (welcomeLabel, 1.0f, 2000);
             fadeIn (aboutYouLabel, 0.8f, 3000);
-            fadeIn (firstNameEditor, 1.0f, 4000);
-            fadeIn (lastNameEditor, 1.0f, 4500);
-            fadeIn (emailEditor, 1.0f, 5000);
+            fadeIn (*firstNameEditor, 1.0f, 4000);
+            fadeIn (*lastNameEditor, 1.0f, 4500);
+            fadeIn (*emailEditor, 1.0f, 5000);
             fadeIn (mailingListToggle, 1.0f, 5500);
             fadeIn (telemetryToggle, 1.0f, 6000);
             fadeIn (earlyAdopterToggle, 0.5f, 3250);
@@ -336,10 +345,14 @@ void MainComponent::runOnboardingStep()
 
         case 5:
             for (juce::Component* widget : std::initializer_list<juce::Component*> {
-                     &welcomeLabel, &getStartedLabel, &connectImage, &connectLabel, &aboutYouLabel, &firstNameEditor,
-                     &lastNameEditor, &emailEditor, &mailingListToggle, &telemetryToggle, &earlyAdopterToggle,
+                     &welcomeLabel, &getStartedLabel, &connectImage, &connectLabel, &aboutYouLabel, firstNameEditor.get(),
+                     lastNameEditor.get(), emailEditor.get(), &mailingListToggle, &telemetryToggle, &earlyAdopterToggle,
                      &registerButton })
                 hideAtOnce (*widget);
+            // The registration data are in the configuration by now.
+            firstNameEditor.reset();
+            lastNameEditor.reset();
+            emailEditor.reset();
             fadeIn (menuButton, 1.0f, 3000);
             fadeIn (sidebar, 1.0f, 1000);
             fadeIn (sceneSetup, 1.0f, 3000);
@@ -377,9 +390,9 @@ void MainComponent::submitRegistration()
     if (onboardingStep != 4 || ! isFormValid())
         return;
 
-    configuration->firstName = firstNameEditor.getText().toStdString();
-    configuration->lastName = lastNameEditor.getText().toStdString();
-    configuration->email = emailEditor.getText().toStdString();
+    configuration->firstName = firstNameEditor->getText().toStdString();
+    configuration->lastName = lastNameEditor->getText().toStdString();
+    configuration->email = emailEditor->getText().toStdString();
     configuration->telemetryOptIn = telemetryToggle.getToggleState();
     configuration->releaseChannel = earlyAdopterToggle.getToggleState() ? "BETA" : "STABLE";
 

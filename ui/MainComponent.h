@@ -77,9 +77,11 @@ private:
     juce::ImageComponent connectImage;
     juce::Label connectLabel;
     juce::Label aboutYouLabel;
-    juce::TextEditor firstNameEditor;
-    juce::TextEditor lastNameEditor;
-    juce::TextEditor emailEditor;
+    // Every text editor polls the pointer for as long as it exists: the form's editors go
+    // once the main screen is reached.
+    std::unique_ptr<juce::TextEditor> firstNameEditor;
+    std::unique_ptr<juce::TextEditor> lastNameEditor;
+    std::unique_ptr<juce::TextEditor> emailEditor;
     juce::ToggleButton mailingListToggle;
     juce::ToggleButton telemetryToggle;
     juce::ToggleButton earlyAdopterToggle;

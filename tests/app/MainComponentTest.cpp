@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -21,9 +22,9 @@ public:
     int& step() { return main.onboardingStep; }
     juce::TextButton& syncButton() { return main.syncButton; }
     juce::TextButton& registerButton() { return main.registerButton; }
-    juce::TextEditor& firstName() { return main.firstNameEditor; }
-    juce::TextEditor& lastName() { return main.lastNameEditor; }
-    juce::TextEditor& email() { return main.emailEditor; }
+    juce::TextEditor& firstName() { return *main.firstNameEditor; }
+    juce::TextEditor& lastName() { return *main.lastNameEditor; }
+    juce::TextEditor& email() { return *main.emailEditor; }
     juce::ToggleButton& mailingList() { return main.mailingListToggle; }
     juce::ToggleButton& telemetry() { return main.telemetryToggle; }
     juce::ToggleButton& earlyAdopter() { return main.earlyAdopterToggle; }
@@ -33,19 +34,19 @@ public:
     juce::TextButton& menuButton() { return main.menuButton; }
     juce::ComponentAnimator& animator() { return main.animator; }
 
-    // The layout table for a size.
+    // The layout table for a size; the form's editors only while they exist.
     std::vector<std::pair<juce::Component*, juce::Rectangle<int>>> layout (int w = 1300, int h = 800)
     {
         const int left200 = (w - 200) / 2, left300 = (w - 300) / 2;
-        return {
+        std::vector<std::pair<juce::Component*, juce::Rectangle<int>>> table {
             { &main.welcomeLabel, { 0, 200, w, 80 } },
             { &main.getStartedLabel, { 0, 250, w, 50 } },
             { &main.connectImage, { left200, 300, 200, 200 } },
             { &main.connectLabel, { 0, 520, w, 50 } },
             { &main.aboutYouLabel, { 0, 250, w, 50 } },
-            { &main.firstNameEditor, { left300, 300, 300, 30 } },
-            { &main.lastNameEditor, { left300, 340, 300, 30 } },
-            { &main.emailEditor, { left300, 380, 300, 30 } },
+            { main.firstNameEditor.get(), { left300, 300, 300, 30 } },
+            { main.lastNameEditor.get(), { left300, 340, 300, 30 } },
+            { main.emailEditor.get(), { left300, 380, 300, 30 } },
             { &main.mailingListToggle, { left300, 420, 300, 60 } },
             { &main.telemetryToggle, { left300, 490, 300, 60 } },
             { &main.earlyAdopterToggle, { left300, 560, 300, 60 } },
@@ -57,6 +58,9 @@ public:
             { &main.menu, { w, 0, 300, h } },
             { &main.syncButton, { w - 160, h - 50, 150, 40 } },
         };
+        table.erase (std::remove_if (table.begin(), table.end(), [] (const auto& entry) { return entry.first == nullptr; }),
+                     table.end());
+        return table;
     }
 
     // The fades that the onboarding step starts, with their final alphas.
@@ -69,8 +73,8 @@ public:
                          { &main.connectLabel, 0.7f } };
             case 3:
                 return { { &main.welcomeLabel, 1.0f },      { &main.aboutYouLabel, 0.8f },
-                         { &main.firstNameEditor, 1.0f },   { &main.lastNameEditor, 1.0f },
-                         { &main.emailEditor, 1.0f },       { &main.mailingListToggle, 1.0f },
+                         { main.firstNameEditor.get(), 1.0f },   { main.lastNameEditor.get(), 1.0f },
+                         { main.emailEditor.get(), 1.0f },       { &main.mailingListToggle, 1.0f },
                          { &main.telemetryToggle, 1.0f },   { &main.earlyAdopterToggle, 0.5f },
                          { &main.registerButton, 1.0f } };
             case 5:
@@ -409,6 +413,54 @@ TEST_F (MainComponentTest, ADoublePressOnRegisterStillReachesTheMainScreen)
     EXPECT_EQ (access.step(), 6);
     EXPECT_FALSE (access.aboutYou().isVisible());
     EXPECT_TRUE (access.syncButton().isVisible());
+}
+
+TEST_F (MainComponentTest, TheFormsEditorsAreGoneOnceTheMainScreenShows)
+{
+    // Every text editor polls the pointer for as long as it exists.
+    const auto formEditors = [] (MainComponent& main) {
+        int count = 0;
+        for (auto* child : main.getChildren())
+            count += dynamic_cast<juce::TextEditor*> (child) != nullptr ? 1 : 0;
+        return count;
+    };
+
+    {
+        writeRegisteredUser();
+        MainComponent main;
+        main.stopTimer(); // the test ticks by itself
+        EXPECT_EQ (formEditors (main), 3);
+        tick (main, 2);
+        ASSERT_EQ (main.getOnboardingStep(), 6);
+        EXPECT_EQ (formEditors (main), 0);
+    }
+
+    writeConfiguration (R"({"deviceConnected": true})");
+    MainComponent main;
+    main.stopTimer();
+    MainComponentTestAccess access (main);
+    tick (main, 2);
+    access.firstName().setText ("Ada");
+    access.lastName().setText ("Lovelace");
+    access.email().setText ("ada@example.com");
+    tick (main);
+    access.registerButton().triggerClick();
+    juce::MessageManager::getInstance()->runDispatchLoopUntil (50);
+    tick (main);
+    ASSERT_EQ (access.step(), 6);
+    EXPECT_EQ (formEditors (main), 0);
+    EXPECT_EQ (access.configuration().firstName, "Ada");
+    EXPECT_EQ (access.configuration().email, "ada@example.com");
+
+    // The main screen goes on without them: layout, ticks, a late press of Register.
+    main.setSize (1000, 700);
+    EXPECT_EQ (access.syncButton().getBounds(), juce::Rectangle<int> (840, 650, 150, 40));
+    access.registerButton().triggerClick();
+    juce::MessageManager::getInstance()->runDispatchLoopUntil (50);
+    main.submitRegistration();
+    tick (main, 2);
+    EXPECT_EQ (access.step(), 6);
+    EXPECT_EQ (Configuration::load (platform::configurationPath())->lastName, "Lovelace");
 }
 
 TEST_F (MainComponentTest, SubmittingAnInvalidFormChangesNothing)
