@@ -23,12 +23,6 @@ SceneSetupComponent::SceneSetupComponent()
     sceneSelector.setSelectedId (1, juce::dontSendNotification);
     sceneSelector.onChange = [this] { selectScene(); };
 
-    addAndMakeVisible (nameEditor);
-    nameEditor.setJustification (juce::Justification::centredLeft);
-    nameEditor.setFont (nameEditor.getFont().withHeight (20.0f));
-    nameEditor.setText ("Untitled", false);
-    nameEditor.setVisible (false);
-
     addAndMakeVisible (renameButton);
     renameButton.setButtonText (juce::String::charToString (0xf040));
     renameButton.onClick = [this] { beginRename(); };
@@ -98,7 +92,8 @@ void SceneSetupComponent::refresh()
 
     const auto& scene = currentSceneRecord();
     sceneSelector.setSelectedId (configuration->currentScene, juce::dontSendNotification);
-    nameEditor.setText (shownName (scene), false);
+    if (nameEditor != nullptr)
+        nameEditor->setText (shownName (scene), false);
     showSceneInStrips (scene);
 }
 
@@ -108,10 +103,9 @@ void SceneSetupComponent::selectScene()
 
     configuration->currentScene = std::max (1, sceneSelector.getSelectedId());
     const auto& scene = currentSceneRecord();
-    nameEditor.setText (shownName (scene), false);
 
     renameButton.setVisible (true);
-    nameEditor.setVisible (false);
+    nameEditor.reset();
     confirmButton.setVisible (false);
 
     showSceneInStrips (scene);
@@ -119,8 +113,18 @@ void SceneSetupComponent::selectScene()
 
 void SceneSetupComponent::beginRename()
 {
+    if (nameEditor == nullptr)
+    {
+        nameEditor = std::make_unique<juce::TextEditor>();
+        nameEditor->setJustification (juce::Justification::centredLeft);
+        nameEditor->setFont (nameEditor->getFont().withHeight (20.0f));
+        nameEditor->setText (configuration != nullptr ? shownName (currentSceneRecord()) : juce::String ("Untitled"), false);
+        addChildComponent (*nameEditor, getIndexOfChildComponent (&renameButton));
+        resized();
+    }
+
     renameButton.setVisible (false);
-    nameEditor.setVisible (true);
+    nameEditor->setVisible (true);
     confirmButton.setVisible (true);
 }
 
@@ -128,11 +132,12 @@ void SceneSetupComponent::confirmRename()
 {
     useFallbackConfigurationIfNeeded();
 
-    currentSceneRecord().name = nameEditor.getText().toStdString();
+    auto& scene = currentSceneRecord();
+    scene.name = (nameEditor != nullptr ? nameEditor->getText() : shownName (scene)).toStdString();
+    nameEditor.reset();
     refresh();
 
     renameButton.setVisible (true);
-    nameEditor.setVisible (false);
     confirmButton.setVisible (false);
 }
 
@@ -153,7 +158,8 @@ void SceneSetupComponent::resized()
 
     sceneSelector.setBounds (20, 20, 300, 40);
     renameButton.setBounds (330, 20, 40, 40);
-    nameEditor.setBounds (330, 20, 300, 40);
+    if (nameEditor != nullptr)
+        nameEditor->setBounds (330, 20, 300, 40);
     confirmButton.setBounds (640, 20, 40, 40);
     pad1Strip.setBounds (10, 80, s, h - 100);
     pad2Strip.setBounds (s + 20, 80, s, h - 100);

@@ -42,7 +42,8 @@ private:
     FontAwesomeButtonStyle buttonStyle; // outlives the buttons below
 
     juce::ComboBox sceneSelector;
-    juce::TextEditor nameEditor;
+    // Exists only while renaming: every text editor keeps the framework polling the pointer.
+    std::unique_ptr<juce::TextEditor> nameEditor;
     juce::TextButton renameButton;
     juce::TextButton confirmButton;
     ChannelComponent pad1Strip;

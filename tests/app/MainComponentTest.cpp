@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 // Reaches the main component's members, as its own timer and buttons do.
@@ -415,13 +416,13 @@ TEST_F (MainComponentTest, ADoublePressOnRegisterStillReachesTheMainScreen)
     EXPECT_TRUE (access.syncButton().isVisible());
 }
 
-TEST_F (MainComponentTest, TheFormsEditorsAreGoneOnceTheMainScreenShows)
+TEST_F (MainComponentTest, NoTextEditorIsLeftOnceTheMainScreenShows)
 {
-    // Every text editor polls the pointer for as long as it exists.
-    const auto formEditors = [] (MainComponent& main) {
+    // Every text editor keeps the framework polling the pointer for as long as it exists.
+    const std::function<int (juce::Component&)> textEditors = [&textEditors] (juce::Component& parent) {
         int count = 0;
-        for (auto* child : main.getChildren())
-            count += dynamic_cast<juce::TextEditor*> (child) != nullptr ? 1 : 0;
+        for (auto* child : parent.getChildren())
+            count += (dynamic_cast<juce::TextEditor*> (child) != nullptr ? 1 : 0) + textEditors (*child);
         return count;
     };
 
@@ -429,10 +430,10 @@ TEST_F (MainComponentTest, TheFormsEditorsAreGoneOnceTheMainScreenShows)
         writeRegisteredUser();
         MainComponent main;
         main.stopTimer(); // the test ticks by itself
-        EXPECT_EQ (formEditors (main), 3);
+        EXPECT_EQ (textEditors (main), 3);
         tick (main, 2);
         ASSERT_EQ (main.getOnboardingStep(), 6);
-        EXPECT_EQ (formEditors (main), 0);
+        EXPECT_EQ (textEditors (main), 0);
     }
 
     writeConfiguration (R"({"deviceConnected": true})");
@@ -448,7 +449,7 @@ TEST_F (MainComponentTest, TheFormsEditorsAreGoneOnceTheMainScreenShows)
     juce::MessageManager::getInstance()->runDispatchLoopUntil (50);
     tick (main);
     ASSERT_EQ (access.step(), 6);
-    EXPECT_EQ (formEditors (main), 0);
+    EXPECT_EQ (textEditors (main), 0);
     EXPECT_EQ (access.configuration().firstName, "Ada");
     EXPECT_EQ (access.configuration().email, "ada@example.com");
 

@@ -26,15 +26,12 @@ protected:
     {
         editor.setSize (980, 700);
         const auto combos = childrenOfType<juce::ComboBox> (editor);
-        const auto editors = childrenOfType<juce::TextEditor> (editor);
         const auto buttons = childrenOfType<juce::TextButton> (editor);
         strips = childrenOfType<ChannelComponent> (editor);
         EXPECT_EQ (combos.size(), 1u);
-        EXPECT_EQ (editors.size(), 1u);
         EXPECT_EQ (buttons.size(), 2u);
         EXPECT_EQ (strips.size(), 3u);
         selector = combos.at (0);
-        nameEditor = editors.at (0);
         renameButton = buttons.at (0);
         confirmButton = buttons.at (1);
     }
@@ -49,14 +46,30 @@ protected:
     // The user picks a scene from the list.
     void pick (int sceneNumber) { selector->setSelectedId (sceneNumber, juce::sendNotificationSync); }
 
-    bool renaming() const
+    // The name editor exists only while renaming (a text editor keeps the framework polling
+    // the pointer for as long as it exists).
+    juce::TextEditor* nameEditor()
     {
-        return nameEditor->isVisible() && confirmButton->isVisible() && ! renameButton->isVisible();
+        const auto editors = childrenOfType<juce::TextEditor> (editor);
+        EXPECT_LE (editors.size(), 1u);
+        return editors.empty() ? nullptr : editors[0];
     }
 
-    bool showing() const
+    bool renaming()
     {
-        return ! nameEditor->isVisible() && ! confirmButton->isVisible() && renameButton->isVisible();
+        return nameEditor() != nullptr && nameEditor()->isVisible() && confirmButton->isVisible() && ! renameButton->isVisible();
+    }
+
+    bool showing()
+    {
+        return nameEditor() == nullptr && ! confirmButton->isVisible() && renameButton->isVisible();
+    }
+
+    // The name the editor offers when renaming begins.
+    juce::String offeredName()
+    {
+        click (*renameButton);
+        return nameEditor() != nullptr ? nameEditor()->getText() : juce::String ("(no editor)");
     }
 
     int channelCount() const
@@ -72,7 +85,6 @@ protected:
     std::shared_ptr<Configuration> configuration = std::make_shared<Configuration>();
     SceneSetupComponent editor;
     juce::ComboBox* selector = nullptr;
-    juce::TextEditor* nameEditor = nullptr;
     juce::TextButton* renameButton = nullptr;
     juce::TextButton* confirmButton = nullptr;
     std::vector<ChannelComponent*> strips; // Pad 1, Pad 2, Sensor
@@ -101,7 +113,7 @@ TEST_F (SceneEditor, ListsTheScenesByNumberAndName)
     EXPECT_EQ (selector->getItemId (19), 20);
     EXPECT_EQ (selector->getSelectedId(), 3);
     EXPECT_EQ (selector->getText(), "Scene 3 - Intro");
-    EXPECT_EQ (nameEditor->getText(), "Intro");
+    EXPECT_EQ (offeredName(), "Intro");
     EXPECT_EQ (configuration->scenes[3].name, "") << "showing Untitled stores nothing";
 }
 
@@ -111,7 +123,7 @@ TEST_F (SceneEditor, PencilThenCheckStoresTheShownUntitled)
 
     click (*renameButton);
     EXPECT_TRUE (renaming());
-    EXPECT_EQ (nameEditor->getText(), "Untitled");
+    EXPECT_EQ (nameEditor()->getText(), "Untitled");
 
     click (*confirmButton);
     EXPECT_TRUE (showing());
@@ -131,7 +143,7 @@ TEST_F (SceneEditor, ConfirmStoresTheWholeTextUnchanged)
     for (const auto& text : typed)
     {
         click (*renameButton);
-        nameEditor->setText (text);
+        nameEditor()->setText (text);
         click (*confirmButton);
 
         EXPECT_EQ (configuration->scenes[6].name, text.toStdString());
@@ -149,12 +161,12 @@ TEST_F (SceneEditor, EmptiedEditorStoresAnEmptyName)
     editor.setConfiguration (configuration);
 
     click (*renameButton);
-    nameEditor->setText ({});
+    nameEditor()->setText ({});
     click (*confirmButton);
 
     EXPECT_EQ (configuration->scenes[0].name, "");
     EXPECT_EQ (selector->getText(), "Scene 1 - Untitled");
-    EXPECT_EQ (nameEditor->getText(), "Untitled");
+    EXPECT_EQ (offeredName(), "Untitled");
 }
 
 TEST_F (SceneEditor, PickingAnotherSceneWhileRenamingDiscardsTheTypedText)
@@ -164,19 +176,19 @@ TEST_F (SceneEditor, PickingAnotherSceneWhileRenamingDiscardsTheTypedText)
     editor.setConfiguration (configuration);
 
     click (*renameButton);
-    nameEditor->setText ("Lost");
+    nameEditor()->setText ("Lost");
     pick (2);
 
     EXPECT_TRUE (showing());
     EXPECT_EQ (configuration->currentScene, 2);
     EXPECT_EQ (configuration->scenes[0].name, "Intro");
     EXPECT_EQ (configuration->scenes[1].name, "Verse");
-    EXPECT_EQ (nameEditor->getText(), "Verse");
     EXPECT_EQ (selector->getItemText (0), "Scene 1 - Intro");
+    EXPECT_EQ (offeredName(), "Verse");
 
     pick (1);
     click (*renameButton);
-    EXPECT_EQ (nameEditor->getText(), "Intro");
+    EXPECT_EQ (nameEditor()->getText(), "Intro");
 }
 
 TEST_F (SceneEditor, DropOnPad2LandsInThatSceneOnlyAndComesBack)
@@ -274,7 +286,9 @@ TEST_F (SceneEditor, LaysOutThreeStripsOfAtMost400Pixels)
     }
     EXPECT_EQ (selector->getBounds(), juce::Rectangle<int> (20, 20, 300, 40));
     EXPECT_EQ (renameButton->getBounds(), juce::Rectangle<int> (330, 20, 40, 40));
-    EXPECT_EQ (nameEditor->getBounds(), juce::Rectangle<int> (330, 20, 300, 40));
+    click (*renameButton);
+    ASSERT_NE (nameEditor(), nullptr);
+    EXPECT_EQ (nameEditor()->getBounds(), juce::Rectangle<int> (330, 20, 300, 40));
     EXPECT_EQ (confirmButton->getBounds(), juce::Rectangle<int> (640, 20, 40, 40));
 }
 
@@ -297,6 +311,7 @@ TEST_F (SceneEditor, StoredSceneOutsideTheTwentyShowsSceneOne)
 
         EXPECT_EQ (config->currentScene, 1);
         EXPECT_EQ (childrenOfType<juce::ComboBox> (fresh).at (0)->getSelectedId(), 1);
+        click (*childrenOfType<juce::TextButton> (fresh).at (0));
         EXPECT_EQ (childrenOfType<juce::TextEditor> (fresh).at (0)->getText(), "First");
         EXPECT_EQ (sampleText (*freshStrips[0]), "First Kick");
 
@@ -320,7 +335,7 @@ TEST_F (SceneEditor, WithoutAConfigurationEditsStayInsideTheEditor)
     strips[0]->itemDropped (dragOf ("/samples/kick.wav")); // dropped: nowhere to store it
 
     click (*renameButton);
-    nameEditor->setText ("Solo");
+    nameEditor()->setText ("Solo");
     click (*confirmButton);
 
     EXPECT_EQ (selector->getText(), "Scene 1 - Solo");
@@ -341,6 +356,6 @@ TEST_F (SceneEditor, StoredNamesThatAreNotUtf8AreListedReadably)
     EXPECT_EQ (selector->getItemText (0), juce::String (juce::CharPointer_UTF8 ("Scene 1 - Caf\xef\xbf\xbd live")));
     EXPECT_EQ (selector->getItemText (1),
                juce::String (juce::CharPointer_UTF8 ("Scene 2 - \xef\xbf\xbd\xef\xbf\xbd")) + juce::String::repeatedString ("A", 40));
-    EXPECT_EQ (nameEditor->getText(), juce::String (juce::CharPointer_UTF8 ("Caf\xef\xbf\xbd live")));
+    EXPECT_EQ (offeredName(), juce::String (juce::CharPointer_UTF8 ("Caf\xef\xbf\xbd live")));
     EXPECT_EQ (configuration->scenes[0].name, "Caf\xe9 live") << "showing a name does not change it";
 }
