@@ -1,5 +1,7 @@
 #include "ui/MainComponent.h"
 
+#include "AppTestSupport.h"
+
 #include "platform/DataFolder.h"
 #include "support/TestSupport.h"
 #include "tools/devicesim/DeviceSimulator.h"
@@ -90,6 +92,8 @@ private:
     MainComponent& main;
 };
 
+using app_testing::pumpUntil;
+
 namespace
 {
 // Every test gets its own data folder (configuration.json, ports/).
@@ -117,18 +121,6 @@ protected:
     {
         for (int i = 0; i < times; ++i)
             main.timerCallback();
-    }
-
-    static bool pumpUntil (const std::function<bool()>& condition, int milliseconds)
-    {
-        const auto end = juce::Time::getMillisecondCounter() + (juce::uint32) milliseconds;
-        while (! condition())
-        {
-            if (juce::Time::getMillisecondCounter() > end)
-                return false;
-            juce::MessageManager::getInstance()->runDispatchLoopUntil (20);
-        }
-        return true;
     }
 
     static std::string readFile (const std::filesystem::path& path)

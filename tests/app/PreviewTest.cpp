@@ -1,5 +1,7 @@
 #include "ui/MainComponent.h"
 
+#include "AppTestSupport.h"
+
 #include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -24,6 +26,8 @@ private:
     MainComponent& main;
 };
 
+using app_testing::pumpUntil;
+
 namespace
 {
 // Gives the process an ALSA configuration of our own (ALSA reads it again when the
@@ -40,18 +44,6 @@ private:
     std::filesystem::path written;
     testing_support::ScopedEnvironment variable;
 };
-
-bool pumpUntil (const std::function<bool()>& condition, int milliseconds)
-{
-    const auto end = juce::Time::getMillisecondCounter() + (juce::uint32) milliseconds;
-    while (! condition())
-    {
-        if (juce::Time::getMillisecondCounter() > end)
-            return false;
-        juce::MessageManager::getInstance()->runDispatchLoopUntil (20);
-    }
-    return true;
-}
 
 // The preview rendered by calling the audio callback ourselves: ALSA knows no device, so
 // no audio thread renders besides the test.
@@ -150,12 +142,6 @@ namespace
 class PreviewOutput : public ::testing::Test
 {
 protected:
-    void SetUp() override
-    {
-        setenv ("HOME", home.path().c_str(), 1);
-        setenv ("XDG_CONFIG_HOME", (home.path() / ".config").c_str(), 1);
-    }
-
     juce::File sample (const char* name)
     {
         auto file = folder.file().getChildFile (name);
@@ -173,7 +159,8 @@ protected:
         EXPECT_EQ (device->getActiveOutputChannels().countNumberOfSetBits(), 2);
     }
 
-    testing_support::TemporaryFolder home, folder;
+    testing_support::ScopedDataFolder home;
+    testing_support::TemporaryFolder folder;
     ScopedAlsaConfiguration nullDevice { folder.path() / "asound.conf",
                                          "pcm.!default { type null hint { show on description \"Discards\" } }\n" };
 };

@@ -43,6 +43,15 @@ juce::Label& nameLabelOf (FolderItemComponent& row)
     return *childrenOfType<juce::Label> (row).at (1);
 }
 
+// A 300-pixel row over a folder of samples s000.wav, s001.wav, ... (titled s000, s001, ...).
+void openRowOfNumberedSamples (FolderItemComponent& row, const juce::File& folder, int count)
+{
+    for (int i = 0; i < count; ++i)
+        writeSample (folder.getChildFile ("s" + juce::String (i).paddedLeft ('0', 3) + ".wav"));
+    row.setBounds (0, 0, 300, 0);
+    row.setFolder (folder, true);
+}
+
 // Lets a reader that waits on a named pipe go after a generous deadline, by opening the
 // pipe's other end, so that a test that would hang fails instead.
 class PipeWatchdog
@@ -309,12 +318,8 @@ TEST (FolderItemComponent, OpenRowWithFourFilesStacksThemAndDrawsTheTree)
 TEST (FolderItemComponent, APaintClippedToAnyAreaGivesTheSamePixelsAsTheWholeRow)
 {
     testing_support::TemporaryFolder temporary;
-    for (int i = 0; i < 40; ++i)
-        writeSample (temporary.file().getChildFile ("s" + juce::String (i).paddedLeft ('0', 2) + ".wav"));
-
     FolderItemComponent row;
-    row.setBounds (0, 0, 300, 0);
-    row.setFolder (temporary.file(), true);
+    openRowOfNumberedSamples (row, temporary.file(), 40);
     ASSERT_EQ (row.getHeight(), 2050);
 
     // File rows, and strips that begin, end or lie inside a tick or between two. (A clip
@@ -345,13 +350,9 @@ TEST (FolderItemComponent, APaintClippedToAnyAreaGivesTheSamePixelsAsTheWholeRow
 TEST (FolderItemComponent, HundredsOfFilesKeepTheirPlacesAndTakeThePointer)
 {
     testing_support::TemporaryFolder temporary;
-    for (int i = 0; i < 250; ++i)
-        writeSample (temporary.file().getChildFile ("s" + juce::String (i).paddedLeft ('0', 3) + ".wav"));
-
     FolderItemComponent row;
-    row.setBounds (0, 0, 300, 0);
     row.setVisible (true);
-    row.setFolder (temporary.file(), true);
+    openRowOfNumberedSamples (row, temporary.file(), 250);
     ASSERT_EQ (row.getHeight(), 50 + 50 * 250);
     const auto items = descendantsOfType<FileItemComponent> (row);
     ASSERT_EQ (items.size(), 250u);
