@@ -153,9 +153,11 @@ def idle_side_by_side(display, sound_folder, sound_server):
     processes = {}
     try:
         begin = time.monotonic()
-        processes["Kolvex"] = subprocess.Popen([program], cwd=os.path.dirname(program), env=environment,
+        # Both on one core, so that both meet the same caches and clock speed.
+        core = ["taskset", "-c", str(max(os.sched_getaffinity(0)))]
+        processes["Kolvex"] = subprocess.Popen(core + [program], cwd=os.path.dirname(program), env=environment,
                                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        processes["MinimalWindow"] = subprocess.Popen([reference], env=environment,
+        processes["MinimalWindow"] = subprocess.Popen(core + [reference], env=environment,
                                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         for name in processes:
             wait_painted(environment, name, begin)
