@@ -1,5 +1,7 @@
 #include "device/BackgroundThread.h"
 
+#include "device/PortSearch.h"
+
 #include <algorithm>
 #include <chrono>
 #include <memory>
@@ -22,11 +24,6 @@ void reconcile (std::vector<std::string>& known, std::vector<std::string>& curre
     current.erase (std::remove_if (current.begin(), current.end(),
                                    [&known] (const std::string& name) { return contains (known, name); }),
                    current.end());
-}
-
-bool isOurDevice (uint16_t response)
-{
-    return response == DeviceResponse::bootloaderMode || response == DeviceResponse::applicationMode;
 }
 } // namespace
 
@@ -106,16 +103,13 @@ void BackgroundThread::refreshIfAsked()
     firmwareInfo.reset();
     if (! portName.empty())
     {
-        auto port = std::make_unique<SerialPort> (portName);
-        port->open();
-        uint16_t response = 0;
-        if (probeDevice (*port, response) == DeviceResult::ok && isOurDevice (response))
+        // Closed again before the result is published.
+        if (const auto found = findAnsweringPort ({ portName }, answersInEitherMode); found.port != nullptr)
         {
             FirmwareInfo info;
-            if (requestFirmwareInfo (*port, info) == DeviceResult::ok)
+            if (requestFirmwareInfo (*found.port, info) == DeviceResult::ok)
                 firmwareInfo = info;
         }
-        port->close();
     }
     publish();
 }
@@ -160,23 +154,21 @@ void BackgroundThread::run()
         {
             reconcile (knownPorts, ports);
 
+            const auto found = findAnsweringPort (ports, answersInEitherMode);
+            // Every port probed is known now: those that did not answer and the one that did.
             for (const auto& name : ports)
             {
                 knownPorts.push_back (name);
-                auto port = std::make_unique<SerialPort> (name);
-                port->open();
-                uint16_t response = 0;
-                if (probeDevice (*port, response) == DeviceResult::ok && isOurDevice (response))
-                {
-                    portName = name;
-                    connected = true;
-                    FirmwareInfo info;
-                    if (requestFirmwareInfo (*port, info) == DeviceResult::ok)
-                        firmwareInfo = info;
-                    port->close();
+                if (name == found.name)
                     break;
-                }
-                port->close();
+            }
+            if (found.port != nullptr)
+            {
+                portName = found.name;
+                connected = true;
+                FirmwareInfo info;
+                if (requestFirmwareInfo (*found.port, info) == DeviceResult::ok)
+                    firmwareInfo = info;
             }
         }
         publish();
