@@ -90,6 +90,20 @@ public:
     static bool save (const std::filesystem::path& path, std::shared_ptr<Configuration> configuration);
 };
 
+// What the program starts with: the file's configuration, or the defaults when load fails
+// with an error (a value of the wrong type, a folder that cannot be made). The file that
+// was not used is then kept as "<path>.unreadable" for the user, since the next save
+// replaces it.
+struct StartingConfiguration
+{
+    std::shared_ptr<Configuration> configuration; // never empty
+    std::optional<std::string> loadError;         // why the file was not used
+    std::filesystem::path keptAs;                 // where it was kept; empty when it could not be
+    std::string keepError;                        // why it could not be kept
+};
+
+StartingConfiguration loadStartingConfiguration (const std::filesystem::path& path);
+
 // 2 * count lower-case hexadecimal digits, each byte from a freshly seeded generator.
 std::string generateRandomHex (uint32_t count);
 

@@ -277,17 +277,74 @@ bool read (std::string_view text, Configuration& configuration, const fs::path& 
 }
 } // namespace configuration_text
 
-std::shared_ptr<Configuration> Configuration::load (const fs::path& path)
+namespace
+{
+// Load, keeping the file's content, once read, in `content`.
+std::shared_ptr<Configuration> loadFile (const fs::path& path, std::optional<std::string>& content)
 {
     createFolderOf (path);
 
     auto configuration = std::make_shared<Configuration>();
     const std::lock_guard<std::recursive_mutex> lock (configuration->mutex);
-    const auto content = configuration_file::readWholeFile (path);
+    content = configuration_file::readWholeFile (path);
     const std::string_view text = content ? std::string_view (*content) : std::string_view();
     if (! configuration_text::read (text, *configuration, path) && ! text.empty())
         keepUnreadable (path, text);
     return configuration;
+}
+
+// The defaults, as load gives them for a missing file.
+std::shared_ptr<Configuration> makeDefaults()
+{
+    auto configuration = std::make_shared<Configuration>();
+    configuration_text::read ({}, *configuration, {});
+    return configuration;
+}
+} // namespace
+
+std::shared_ptr<Configuration> Configuration::load (const fs::path& path)
+{
+    std::optional<std::string> content;
+    return loadFile (path, content);
+}
+
+StartingConfiguration loadStartingConfiguration (const fs::path& path)
+{
+    StartingConfiguration start;
+    std::optional<std::string> content;
+    try
+    {
+        start.configuration = loadFile (path, content);
+        return start;
+    }
+    catch (const std::exception& error)
+    {
+        start.loadError = error.what();
+    }
+    start.configuration = makeDefaults();
+
+    // The bytes that failed, read again only when load failed before it read them.
+    try
+    {
+        std::error_code readError;
+        if (! content)
+            content = configuration_file::readWholeFile (path, readError);
+        if (! content)
+            throw fs::filesystem_error ("cannot keep the configuration", path, readError);
+        auto kept = path;
+        kept += ".unreadable";
+        configuration_file::replaceFile (kept, *content);
+        start.keptAs = kept;
+    }
+    catch (const fs::filesystem_error& error)
+    {
+        start.keepError = error.code().message();
+    }
+    catch (const std::exception& error)
+    {
+        start.keepError = error.what();
+    }
+    return start;
 }
 
 bool Configuration::save (const fs::path& path, std::shared_ptr<Configuration> configuration)

@@ -127,9 +127,19 @@ void removeStaleTemporaries (const fs::path& target)
 
 std::optional<std::string> readWholeFile (const fs::path& path)
 {
+    std::error_code error;
+    return readWholeFile (path, error);
+}
+
+std::optional<std::string> readWholeFile (const fs::path& path, std::error_code& error)
+{
+    error.clear();
     FileDescriptor file (::open (path.c_str(), O_RDONLY | O_CLOEXEC));
     if (! file.valid())
+    {
+        error.assign (errno, std::generic_category());
         return std::nullopt;
+    }
 
     std::string content;
     char buffer[65536];
@@ -142,6 +152,7 @@ std::optional<std::string> readWholeFile (const fs::path& path)
         {
             if (errno == EINTR)
                 continue;
+            error.assign (errno, std::generic_category());
             return std::nullopt; // a folder at the path ends here too (EISDIR)
         }
         content.append (buffer, static_cast<size_t> (count));

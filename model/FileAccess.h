@@ -4,11 +4,15 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 namespace configuration_file
 {
 // The whole content of a file; nothing when it does not exist or cannot be opened or read.
 std::optional<std::string> readWholeFile (const std::filesystem::path& path);
+
+// The same, saying why there is nothing.
+std::optional<std::string> readWholeFile (const std::filesystem::path& path, std::error_code& error);
 
 // Replaces the file's content with `bytes` so that at every moment the path holds either
 // the previous file or the complete new one: the bytes go to a new file in the same folder,

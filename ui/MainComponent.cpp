@@ -37,39 +37,25 @@ void setUpOnboardingLabel (juce::Label& label, const char* text, float height)
     label.setFont (juce::Font (getRegularTypeface()).withHeight (height));
 }
 
-// A configuration file that parses but holds a wrong type: keep it for the user, start
-// from the defaults, and say so once the window is up.
+// A configuration file that could not be used: say so once the window is up, naming the
+// copy kept for the user.
 std::shared_ptr<Configuration> loadConfiguration (const std::filesystem::path& path)
 {
-    try
+    auto start = loadStartingConfiguration (path);
+    if (start.loadError.has_value())
     {
-        return Configuration::load (path);
-    }
-    catch (const std::exception& error)
-    {
-        auto kept = path;
-        kept += ".unreadable";
-        std::error_code copyError;
-        std::filesystem::copy_file (path, kept, std::filesystem::copy_options::overwrite_existing, copyError);
-
         juce::String message ("Your settings could not be read and Kolvex has started with new ones.\n\n");
-        message << juce::String::fromUTF8 (error.what()) << "\n\n";
-        if (copyError)
-            message << "The file could not be kept: " << juce::String (copyError.message());
+        message << juce::String::fromUTF8 (start.loadError->c_str()) << "\n\n";
+        if (start.keptAs.empty())
+            message << "The file could not be kept: " << juce::String (start.keepError);
         else
-            message << "The file was kept as " << juce::String::fromUTF8 (kept.u8string().c_str());
+            message << "The file was kept as " << juce::String::fromUTF8 (start.keptAs.u8string().c_str());
 
         juce::MessageManager::callAsync ([message] {
             juce::AlertWindow::showMessageBoxAsync (juce::MessageBoxIconType::WarningIcon, "Settings", message);
         });
-
-        // The defaults, as for a missing file.
-        auto defaults = std::make_shared<Configuration>();
-        defaults->machineUuid = generateUuid();
-        defaults->userUuid = generateUuid();
-        defaults->releaseChannel = "STABLE";
-        return defaults;
     }
+    return start.configuration;
 }
 } // namespace
 

@@ -1,4 +1,5 @@
-// A process killed while it saves must leave a complete configuration behind.
+// A process killed while it saves must leave a complete configuration behind, and one
+// that cannot write a file whole must not leave half of one.
 
 #include "model/Configuration.h"
 #include "ModelTestSupport.h"
@@ -10,6 +11,7 @@
 #include <iostream>
 #include <random>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -122,4 +124,44 @@ TEST (ConfigurationCrash, KilledWhileSavingLeavesACompleteFile)
     for (const auto& entry : fs::directory_iterator (folder.path()))
         remaining.push_back (entry.path().filename().string());
     EXPECT_EQ (remaining, std::vector<std::string> { "configuration.json" });
+}
+
+TEST (ConfigurationCrash, AKeptCopyThatCannotBeWrittenWholeLeavesTheOneKeptBefore)
+{
+    testing_support::TemporaryFolder folder;
+    const auto path = folder.path() / "configuration.json";
+    auto kept = path;
+    kept += ".unreadable";
+
+    const std::string first = R"({"currentScene": "one"})";
+    writeBytes (path, first);
+    const auto start = loadStartingConfiguration (path);
+    ASSERT_TRUE (start.loadError.has_value());
+    EXPECT_NE (start.loadError->find ("currentScene"), std::string::npos) << *start.loadError;
+    EXPECT_EQ (start.configuration->releaseChannel, "STABLE");
+    EXPECT_EQ (start.configuration->machineUuid.size(), 36u);
+    ASSERT_EQ (start.keptAs, kept);
+    EXPECT_EQ (readBytes (kept), first);
+
+    // The next unusable file is kept by a process that may write no more than 4 KiB to a
+    // file, as on a disk that fills up half-way through the copy.
+    const std::string second = R"({"currentScene": "two", "firstName": ")" + std::string (64 * 1024, 'x') + "\"}";
+    writeBytes (path, second);
+    const pid_t child = fork();
+    ASSERT_GE (child, 0);
+    if (child == 0)
+    {
+        ::signal (SIGXFSZ, SIG_IGN);
+        const rlimit limit { 4096, 4096 };
+        ::setrlimit (RLIMIT_FSIZE, &limit);
+        const auto again = loadStartingConfiguration (path);
+        _exit (again.loadError.has_value() && again.keptAs.empty() && ! again.keepError.empty() ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ (waitpid (child, &status, 0), child);
+    ASSERT_TRUE (WIFEXITED (status));
+    EXPECT_EQ (WEXITSTATUS (status), 0) << "the copy was not reported as failed";
+    const auto keptNow = readBytes (kept);
+    EXPECT_TRUE (keptNow == first) << "the copy kept before became " << keptNow.size() << " bytes of the next file";
+    EXPECT_EQ (readBytes (path), second);
 }
