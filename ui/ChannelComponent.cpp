@@ -48,9 +48,9 @@ ChannelComponent::ChannelComponent()
     titleLabel.setFont (juce::Font (getRegularTypeface()).withHeight (45.0f));
     sampleLabel.setJustificationType (juce::Justification::centred);
 
-    clearButton.setButtonText (juce::String::charToString (0xf00d));
+    clearButton.setButtonText (iconText (Icon::remove));
     clearButton.setLookAndFeel (&buttonStyle);
-    playButton.setButtonText (juce::String::charToString (0xf04b));
+    playButton.setButtonText (iconText (Icon::play));
     playButton.setLookAndFeel (&buttonStyle);
 
     setUpCaption (volumeLabel, "Volume");
@@ -270,7 +270,7 @@ void ChannelComponent::clear()
 
 void ChannelComponent::paint (juce::Graphics& g)
 {
-    g.setColour (juce::Colour (0xff202020));
+    g.setColour (Palette::panel);
     g.fillRoundedRectangle (getLocalBounds().toFloat(), 10.0f);
 }
 

@@ -63,7 +63,7 @@ FileItemComponent::FileItemComponent()
     nameLabel.setText (displayName, juce::dontSendNotification);
     addAndMakeVisible (nameLabel);
 
-    playButton.setButtonText (juce::String::charToString ((juce::juce_wchar) 0xf04b));
+    playButton.setButtonText (iconText (Icon::play));
     playButton.onClick = [this] { playButtonClicked(); };
     playButton.setLookAndFeel (&buttonStyle);
     addAndMakeVisible (playButton);
@@ -135,11 +135,11 @@ void FileItemComponent::paint (juce::Graphics& g)
 
     if (hovered)
     {
-        g.setColour (juce::Colour (0xff202020));
+        g.setColour (Palette::panel);
         g.fillRoundedRectangle (getLocalBounds().toFloat(), 10.0f);
     }
 
-    g.setColour (juce::Colour (0xff808080));
+    g.setColour (Palette::grey);
     if (hovered)
         g.drawLine (5.0f, 50.0f, width - 5.0f, 50.0f, 2.0f);
     else

@@ -9,15 +9,6 @@ namespace
 constexpr int rowHeight = 50;
 constexpr int rowsPerBlock = 100;
 
-juce::String glyph (juce::juce_wchar codePoint)
-{
-    return juce::String::charToString (codePoint);
-}
-
-const juce::juce_wchar folderOpenGlyph = 0xf07c;
-const juce::juce_wchar folderClosedGlyph = 0xf07b;
-const juce::juce_wchar removeGlyph = 0xf00d;
-
 // The WAV files directly inside a folder ("*.wav" in any case, hidden ones included),
 // ordered by full path without regard to case. Empty for a missing folder or a file.
 // Only regular files count: a named pipe would block the read of its title.
@@ -48,12 +39,12 @@ juce::Array<juce::File> listSampleFiles (const juce::File& folder)
 
 FolderItemComponent::FolderItemComponent()
 {
-    folderButton.setButtonText (glyph (folderOpenGlyph));
+    folderButton.setButtonText (iconText (Icon::folderOpen));
     folderButton.onClick = [this] { toggleExpanded(); };
     folderButton.setLookAndFeel (&buttonStyle);
     addAndMakeVisible (folderButton);
 
-    removeButton.setButtonText (glyph (removeGlyph));
+    removeButton.setButtonText (iconText (Icon::remove));
     removeButton.onClick = [this] { removeButtonClicked(); };
     removeButton.setLookAndFeel (&buttonStyle);
     addAndMakeVisible (removeButton);
@@ -129,7 +120,7 @@ juce::File FolderItemComponent::getFolder() const
 void FolderItemComponent::toggleExpanded()
 {
     expanded = ! expanded;
-    folderButton.setButtonText (glyph (expanded ? folderOpenGlyph : folderClosedGlyph));
+    folderButton.setButtonText (iconText (expanded ? Icon::folderOpen : Icon::folderClosed));
     resized();
 
     if (onSizeChanged)
@@ -159,7 +150,7 @@ void FolderItemComponent::paint (juce::Graphics& g)
     if (! expanded)
         return;
 
-    g.setColour (juce::Colour (0xff303030));
+    g.setColour (Palette::folderLine);
     g.drawLine (25.0f, 25.0f, 25.0f, (float) getHeight() - 25.0f, 2.0f);
 
     // Only the ticks that reach the clip: a hovered row in a folder of thousands repaints

@@ -10,21 +10,6 @@
 
 namespace
 {
-const juce::Colour background (0xff181818);
-const juce::Colour hintGrey (0xff999999);
-const juce::Colour accent (0xfff73858);
-const juce::Colour syncGreen (0xff24c964);
-const juce::Colour syncGreenOn (0xff0da448);
-const juce::Colour notConnectedRed (0xffb33053);
-
-void setButtonColours (juce::TextButton& button, juce::Colour colour, juce::Colour onColour)
-{
-    // The version-4 look draws a text button's outline in the combo-box outline colour.
-    button.setColour (juce::TextButton::buttonColourId, colour);
-    button.setColour (juce::ComboBox::outlineColourId, colour);
-    button.setColour (juce::TextButton::buttonOnColourId, onColour);
-}
-
 juce::Image embeddedImage (const char* data, int size)
 {
     return juce::ImageFileFormat::loadFrom (data, (size_t) size);
@@ -89,7 +74,7 @@ MainComponent::MainComponent()
                           juce::RectanglePlacement::xLeft | juce::RectanglePlacement::yMid);
 
     addChildComponent (menuButton);
-    menuButton.setButtonText (juce::String::charToString ((juce::juce_wchar) 0xf0c9));
+    menuButton.setButtonText (iconText (Icon::menu));
     menuButton.onClick = [this] { slideMenuIn(); };
     menuButton.setAlpha (0.0f);
     menuButton.setLookAndFeel (&menuButtonStyle);
@@ -101,9 +86,9 @@ MainComponent::MainComponent()
     setUpOnboardingLabel (connectLabel, "Connect your PrynTrigger and ensure it's powered on", 35.0f);
     setUpOnboardingLabel (aboutYouLabel, "Tell us about yourself", 45.0f);
 
-    firstNameEditor->setTextToShowWhenEmpty ("Alex", hintGrey);
-    lastNameEditor->setTextToShowWhenEmpty ("Morgan", hintGrey);
-    emailEditor->setTextToShowWhenEmpty ("alex.morgan@example.com", hintGrey);
+    firstNameEditor->setTextToShowWhenEmpty ("Alex", Palette::hintGrey);
+    lastNameEditor->setTextToShowWhenEmpty ("Morgan", Palette::hintGrey);
+    emailEditor->setTextToShowWhenEmpty ("alex.morgan@example.com", Palette::hintGrey);
 
     mailingListToggle.setButtonText ("Join the PrynTrigger mailing list.  Be the first to hear the latest news and get special promotions.");
     mailingListToggle.setToggleState (true, juce::dontSendNotification);
@@ -111,7 +96,7 @@ MainComponent::MainComponent()
     earlyAdopterToggle.setButtonText ("Be an early adopter.  Test drive the latest features, even if they are still a little unpolished.");
 
     registerButton.setButtonText ("Register");
-    setButtonColours (registerButton, hintGrey, hintGrey);
+    setButtonColours (registerButton, Palette::hintGrey, Palette::hintGrey);
     registerButton.onClick = [] {};
 
     for (juce::Component* widget : std::initializer_list<juce::Component*> {
@@ -134,7 +119,7 @@ MainComponent::MainComponent()
 
     addChildComponent (syncButton);
     syncButton.setButtonText ("Not Connected");
-    setButtonColours (syncButton, notConnectedRed, notConnectedRed);
+    setButtonColours (syncButton, Palette::notConnected, Palette::notConnected);
     syncButton.setAlpha (0.0f);
     syncButton.onClick = [] {};
 
@@ -162,7 +147,7 @@ MainComponent::~MainComponent()
 
 void MainComponent::paint (juce::Graphics& g)
 {
-    g.fillAll (background);
+    g.fillAll (Palette::background);
 }
 
 void MainComponent::resized()
@@ -319,12 +304,12 @@ void MainComponent::runOnboardingStep()
             }
             if (isFormValid())
             {
-                setButtonColours (registerButton, accent, accent);
+                setButtonColours (registerButton, Palette::accent, Palette::accent);
                 registerButton.onClick = [this] { submitRegistration(); };
             }
             else
             {
-                setButtonColours (registerButton, hintGrey, hintGrey);
+                setButtonColours (registerButton, Palette::hintGrey, Palette::hintGrey);
                 registerButton.onClick = [] {};
             }
             break;
@@ -358,13 +343,13 @@ void MainComponent::showMainScreenState()
     if (backgroundThread != nullptr && backgroundThread->isConnected())
     {
         syncButton.setButtonText ("Sync Tracks");
-        setButtonColours (syncButton, syncGreen, syncGreenOn);
+        setButtonColours (syncButton, Palette::go, Palette::goPressed);
         syncButton.onClick = [this] { openSynchronizationDialog(); };
     }
     else
     {
         syncButton.setButtonText ("Not Connected");
-        setButtonColours (syncButton, notConnectedRed, notConnectedRed);
+        setButtonColours (syncButton, Palette::notConnected, Palette::notConnected);
         syncButton.onClick = [] {};
     }
 }

@@ -12,7 +12,7 @@ MenuItemComponent::MenuItemComponent()
 {
     addAndMakeVisible (label);
     label.setText ("Menu Item", juce::dontSendNotification);
-    label.setColour (juce::Label::textColourId, juce::Colour (0xff808080));
+    label.setColour (juce::Label::textColourId, Palette::grey);
     label.setFont (juce::Font (getBoldTypeface()).withHeight (30.0f));
 
     // Pointing at or pressing on the label counts as the entry. Listening to the label
@@ -60,7 +60,7 @@ void MenuItemComponent::paint (juce::Graphics& g)
 {
     if (hovered)
     {
-        g.setColour (juce::Colour (0xff000000));
+        g.setColour (Palette::menuHover);
         g.fillRoundedRectangle (getLocalBounds().toFloat(), 10.0f);
     }
 }
@@ -73,7 +73,7 @@ void MenuItemComponent::resized()
 MenuComponent::MenuComponent()
 {
     addAndMakeVisible (closeButton);
-    closeButton.setButtonText (juce::String::charToString ((juce::juce_wchar) 0xf00d));
+    closeButton.setButtonText (iconText (Icon::remove));
     closeButton.onClick = [this] { close(); };
     closeButton.setLookAndFeel (&closeButtonStyle);
 
@@ -113,8 +113,8 @@ void MenuComponent::close()
 
 void MenuComponent::paint (juce::Graphics& g)
 {
-    g.fillAll (juce::Colour (0xff222222));
-    g.setColour (juce::Colour (0xff808080));
+    g.fillAll (Palette::menuBackground);
+    g.setColour (Palette::grey);
     g.drawRect (getLocalBounds().toFloat(), 1.0f);
 }
 

@@ -24,12 +24,12 @@ SceneSetupComponent::SceneSetupComponent()
     sceneSelector.onChange = [this] { selectScene(); };
 
     addAndMakeVisible (renameButton);
-    renameButton.setButtonText (juce::String::charToString (0xf040));
+    renameButton.setButtonText (iconText (Icon::rename));
     renameButton.onClick = [this] { beginRename(); };
     renameButton.setLookAndFeel (&buttonStyle);
 
     addAndMakeVisible (confirmButton);
-    confirmButton.setButtonText (juce::String::charToString (0xf00c));
+    confirmButton.setButtonText (iconText (Icon::confirm));
     confirmButton.onClick = [this] { confirmRename(); };
     confirmButton.setLookAndFeel (&buttonStyle);
     confirmButton.setVisible (false);

@@ -26,12 +26,12 @@ SidebarComponent::SidebarComponent()
     viewport.setViewedComponent (&fileExplorer, false);
     addAndMakeVisible (viewport);
 
-    firmwareButton.setButtonText (juce::String::charToString ((juce::juce_wchar) 0xf019));
+    firmwareButton.setButtonText (iconText (Icon::firmware));
     firmwareButton.onClick = [this] { openFirmwareInfoDialog(); };
     firmwareButton.setLookAndFeel (&buttonStyle);
     addAndMakeVisible (firmwareButton);
 
-    addFolderButton.setButtonText (juce::String::charToString ((juce::juce_wchar) 0xf07c));
+    addFolderButton.setButtonText (iconText (Icon::folderOpen));
     addFolderButton.onClick = [this] { addFolder(); };
     addFolderButton.setLookAndFeel (&buttonStyle);
     addAndMakeVisible (addFolderButton);

@@ -2,6 +2,18 @@
 
 #include "ui/Typefaces.h"
 
+juce::String iconText (juce::juce_wchar icon)
+{
+    return juce::String::charToString (icon);
+}
+
+void setButtonColours (juce::TextButton& button, juce::Colour colour, juce::Colour onColour)
+{
+    button.setColour (juce::TextButton::buttonColourId, colour);
+    button.setColour (juce::ComboBox::outlineColourId, colour);
+    button.setColour (juce::TextButton::buttonOnColourId, onColour);
+}
+
 juce::Typeface::Ptr FontAwesomeButtonStyle::getTypefaceForFont (const juce::Font&)
 {
     return getFontAwesomeTypeface().getTypefacePtr();
@@ -24,20 +36,20 @@ void FontAwesomeButtonStyleAlert::drawButtonText (juce::Graphics& g, juce::TextB
     const auto width = (float) button.getWidth();
 
     // A thick stroke round a small ellipse gives a filled disc 14 pixels across.
-    g.setColour (juce::Colour (0xffff0000));
+    g.setColour (Palette::badge);
     g.drawEllipse ({ width - 20.0f, 10.0f, 6.0f, 6.0f }, 8.0f);
 
-    g.setColour (juce::Colour (0xffffffff));
+    g.setColour (Palette::badgeText);
     g.setFont (juce::Font (getBoldTypeface()).withHeight (18.0f));
     g.drawText ("!", juce::Rectangle<float> (width - 27.0f, 3.0f, 20.0f, 20.0f), juce::Justification::centred, false);
 }
 
 SliderStyle::SliderStyle()
 {
-    setColour (juce::Slider::backgroundColourId, juce::Colour (0xff373737));
-    setColour (juce::Slider::thumbColourId, juce::Colour (0xfff73858));
-    setColour (juce::Slider::trackColourId, juce::Colour (0xff6d6d6d));
-    setColour (juce::Slider::rotarySliderOutlineColourId, juce::Colour (0xfff73858));
+    setColour (juce::Slider::backgroundColourId, Palette::sliderTrack);
+    setColour (juce::Slider::thumbColourId, Palette::accent);
+    setColour (juce::Slider::trackColourId, Palette::sliderFill);
+    setColour (juce::Slider::rotarySliderOutlineColourId, Palette::accent);
 }
 
 int SliderStyle::getSliderThumbRadius (juce::Slider&)
@@ -102,9 +114,9 @@ void SliderStyle::drawLinearSlider (juce::Graphics& g, int x, int y, int width, 
     if (! isTwoValue)
     {
         const juce::Rectangle<float> thumb (thumbPoint.x - 15.0f, thumbPoint.y - 15.0f, 30.0f, 30.0f);
-        g.setColour (juce::Colour (0xfff73858));
+        g.setColour (Palette::accent);
         g.fillEllipse (thumb);
-        g.setColour (juce::Colour (0xffa5263d));
+        g.setColour (Palette::accentRing);
         g.drawEllipse (thumb, 2.0f);
     }
 
