@@ -3,7 +3,7 @@
 #include "device/DeviceCommands.h"
 #include "device/DeviceFrame.h"
 #include "device/DeviceResult.h"
-#include "device/SerialPort.h"
+#include "device/PortSearch.h"
 
 #include <algorithm>
 #include <chrono>
@@ -19,7 +19,6 @@ namespace
 {
 using namespace std::chrono_literals;
 
-constexpr std::size_t blockSize = 8192;
 constexpr auto waitAfterSwitching = 3s;
 constexpr auto waitBeforeBlock = 500ms;
 constexpr auto pauseBetweenSteps = 100ms;
@@ -55,76 +54,29 @@ std::string failureText (const std::string& what, int result)
 }
 } // namespace
 
-FirmwareUpdateThread::FirmwareUpdateThread() = default;
-
 FirmwareUpdateThread::~FirmwareUpdateThread()
 {
     waitForRun();
 }
 
-void FirmwareUpdateThread::waitForRun()
-{
-    if (thread.joinable())
-        thread.join();
-}
-
 void FirmwareUpdateThread::setFirmwarePath (std::filesystem::path path)
 {
+    const std::lock_guard<std::mutex> lock (mutex);
     firmwarePath = std::move (path);
-}
-
-bool FirmwareUpdateThread::start()
-{
-    const std::lock_guard<std::recursive_mutex> lock (mutex);
-    if (running || started)
-        return false;
-
-    // The run waits for this lock before it publishes anything.
-    thread = std::thread ([this] { run(); });
-    running = true;
-    started = true;
-    progress = 0;
-    return true;
-}
-
-int FirmwareUpdateThread::getProgress()
-{
-    const std::lock_guard<std::recursive_mutex> lock (mutex);
-    return progress;
-}
-
-std::string FirmwareUpdateThread::getStatus()
-{
-    const std::lock_guard<std::recursive_mutex> lock (mutex);
-    return status;
-}
-
-bool FirmwareUpdateThread::isRunning()
-{
-    const std::lock_guard<std::recursive_mutex> lock (mutex);
-    return running;
-}
-
-void FirmwareUpdateThread::publishStatus (std::string newStatus)
-{
-    const std::lock_guard<std::recursive_mutex> lock (mutex);
-    status = std::move (newStatus);
-}
-
-void FirmwareUpdateThread::publish (int newProgress, std::string newStatus, bool stillRunning)
-{
-    const std::lock_guard<std::recursive_mutex> lock (mutex);
-    progress = newProgress;
-    status = std::move (newStatus);
-    running = stillRunning;
 }
 
 void FirmwareUpdateThread::run()
 {
     publishStatus ("Starting update.");
 
+    std::filesystem::path path;
+    {
+        const std::lock_guard<std::mutex> lock (mutex);
+        path = firmwarePath;
+    }
+
     // Anything at the path that is not a readable regular file fails before a port is touched.
-    auto image = readImage (firmwarePath);
+    auto image = readImage (path);
     if (! image.has_value())
     {
         fail ("Invalid firmware file.");
@@ -134,26 +86,15 @@ void FirmwareUpdateThread::run()
 
     // First pass: a device in its bootloader is used at once; one in application mode is
     // switched and looked for again after the wait.
-    std::unique_ptr<SerialPort> port;
     bool switched = false;
-    for (const auto& name : listSerialPorts())
-    {
-        auto candidate = std::make_unique<SerialPort> (name);
-        candidate->open(); // a port that does not open fails the probe
-        uint16_t response = 0;
-        if (probeDevice (*candidate, response) != DeviceResult::ok)
-            continue;
-        if (response == DeviceResponse::applicationMode)
-        {
-            enterBootloader (*candidate);
-            switched = true;
-        }
-        else if (response == DeviceResponse::bootloaderMode)
-        {
-            port = std::move (candidate);
-            break;
-        }
-    }
+    auto port = findAnsweringPort (listSerialPorts(), [&switched] (SerialPort& candidate, uint16_t response) {
+                    if (response == DeviceResponse::applicationMode)
+                    {
+                        enterBootloader (candidate);
+                        switched = true;
+                    }
+                    return response == DeviceResponse::bootloaderMode;
+                }).port;
 
     if (port == nullptr)
     {
@@ -164,17 +105,7 @@ void FirmwareUpdateThread::run()
         }
 
         std::this_thread::sleep_for (waitAfterSwitching);
-        for (const auto& name : listSerialPorts())
-        {
-            auto candidate = std::make_unique<SerialPort> (name);
-            candidate->open();
-            uint16_t response = 0;
-            if (probeDevice (*candidate, response) == DeviceResult::ok && response == DeviceResponse::bootloaderMode)
-            {
-                port = std::move (candidate);
-                break;
-            }
-        }
+        port = findAnsweringPort (listSerialPorts(), answersInMode (DeviceResponse::bootloaderMode)).port;
         if (port == nullptr)
         {
             fail ("Device lost.  Please try again.");
@@ -193,16 +124,16 @@ void FirmwareUpdateThread::run()
         return;
     }
 
-    const std::size_t numBlocks = (size + blockSize - 1) / blockSize;
-    for (std::size_t offset = 0; offset < size; offset += blockSize)
+    const std::size_t numBlocks = (size + firmwareBlockBytes - 1) / firmwareBlockBytes;
+    for (std::size_t offset = 0; offset < size; offset += firmwareBlockBytes)
     {
+        const auto blockNumber = offset / firmwareBlockBytes + 1;
         publish ((int) ((uint64_t) offset * 100 / size),
-                 "Loading block " + std::to_string (offset / blockSize + 1) + " of " + std::to_string (numBlocks) + ".",
-                 true);
+                 "Loading block " + std::to_string (blockNumber) + " of " + std::to_string (numBlocks) + ".", true);
         std::this_thread::sleep_for (waitBeforeBlock);
 
         const auto first = image->begin() + (std::ptrdiff_t) offset;
-        const std::vector<uint8_t> block (first, first + (std::ptrdiff_t) std::min (blockSize, size - offset));
+        const std::vector<uint8_t> block (first, first + (std::ptrdiff_t) std::min (firmwareBlockBytes, size - offset));
         if (const int result = sendFirmwareBlock (*port, (uint32_t) offset, block); result != DeviceResult::ok)
         {
             fail ("Error sending firmware block: " + std::to_string (offset) + ". (Error: " + std::to_string (result) + ")");

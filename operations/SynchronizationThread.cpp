@@ -2,7 +2,7 @@
 
 #include "device/DeviceCommands.h"
 #include "device/DeviceResult.h"
-#include "device/SerialPort.h"
+#include "device/PortSearch.h"
 #include "operations/TrackPreparation.h"
 
 #include <juce_audio_formats/juce_audio_formats.h>
@@ -26,101 +26,41 @@ const std::array<Slot, 3> slots { { { &Scene::channelSensor, "IR Sensor" },
                                     { &Scene::channelPad1, "Pad 1" },
                                     { &Scene::channelPad2, "Pad 2" } } };
 
-std::unique_ptr<SerialPort> findDeviceInApplicationMode()
-{
-    for (const auto& name : listSerialPorts())
-    {
-        auto port = std::make_unique<SerialPort> (name);
-        port->open(); // a port that does not open fails the probe
-        uint16_t response = 0;
-        if (probeDevice (*port, response) == DeviceResult::ok && response == DeviceResponse::applicationMode)
-            return port;
-    }
-    return nullptr;
-}
-
 std::string failureText (const std::string& what, const std::string& sceneNumber, int result)
 {
     return what + sceneNumber + ". (Error: " + std::to_string (result) + ")";
 }
 } // namespace
 
-SynchronizationThread::SynchronizationThread() = default;
-
 SynchronizationThread::~SynchronizationThread()
 {
     waitForRun();
 }
 
-void SynchronizationThread::waitForRun()
-{
-    if (thread.joinable())
-        thread.join();
-}
-
 void SynchronizationThread::setConfiguration (std::shared_ptr<Configuration> newConfiguration)
 {
-    const std::lock_guard<std::recursive_mutex> lock (mutex);
+    const std::lock_guard<std::mutex> lock (mutex);
     configuration = std::move (newConfiguration);
-}
-
-bool SynchronizationThread::start()
-{
-    const std::lock_guard<std::recursive_mutex> lock (mutex);
-    if (running || started)
-        return false;
-
-    // The run waits for this lock before it publishes anything.
-    thread = std::thread ([this] { run(); });
-    running = true;
-    started = true;
-    return true;
-}
-
-int SynchronizationThread::getProgress()
-{
-    const std::lock_guard<std::recursive_mutex> lock (mutex);
-    return progress;
-}
-
-std::string SynchronizationThread::getStatus()
-{
-    const std::lock_guard<std::recursive_mutex> lock (mutex);
-    return status;
-}
-
-bool SynchronizationThread::isRunning()
-{
-    const std::lock_guard<std::recursive_mutex> lock (mutex);
-    return running;
-}
-
-void SynchronizationThread::publish (int newProgress, std::string newStatus, bool stillRunning)
-{
-    const std::lock_guard<std::recursive_mutex> lock (mutex);
-    progress = newProgress;
-    status = std::move (newStatus);
-    running = stillRunning;
 }
 
 void SynchronizationThread::run()
 {
     std::shared_ptr<Configuration> state;
     {
-        const std::lock_guard<std::recursive_mutex> lock (mutex);
+        const std::lock_guard<std::mutex> lock (mutex);
         state = configuration;
     }
     if (state == nullptr)
     {
-        publish (-1, "Invalid configuration.", false);
+        fail ("Invalid configuration.");
         return;
     }
 
     // The port stays open for the whole run and closes after the last publication.
-    const auto port = findDeviceInApplicationMode();
+    const auto port = findAnsweringPort (listSerialPorts(), answersInMode (DeviceResponse::applicationMode)).port;
     if (port == nullptr)
     {
-        publish (-1, "No devices connected.", false);
+        fail ("No devices connected.");
         return;
     }
 
@@ -177,9 +117,8 @@ void SynchronizationThread::run()
             }
             if (result != DeviceResult::ok)
             {
-                publish (-1, failureText (std::string ("Error pushing audio data (") + slot.name + ") for scene ",
-                                          sceneNumber, result),
-                         false);
+                fail (failureText (std::string ("Error pushing audio data (") + slot.name + ") for scene ", sceneNumber,
+                                   result));
                 return;
             }
 
@@ -196,9 +135,8 @@ void SynchronizationThread::run()
             }
             if (result != DeviceResult::ok)
             {
-                publish (-1, failureText (std::string ("Error pushing track data (") + slot.name + ") for scene ",
-                                          sceneNumber, result),
-                         false);
+                fail (failureText (std::string ("Error pushing track data (") + slot.name + ") for scene ", sceneNumber,
+                                   result));
                 return;
             }
 
@@ -216,7 +154,7 @@ void SynchronizationThread::run()
         const int result = pushSceneData (*port, sceneData);
         if (result != DeviceResult::ok)
         {
-            publish (-1, failureText ("Error pushing scene data for scene ", sceneNumber, result), false);
+            fail (failureText ("Error pushing scene data for scene ", sceneNumber, result));
             return;
         }
     }

@@ -1,5 +1,6 @@
 #include "ui/DeviceOperationDialog.h"
 
+#include "ui/Styles.h"
 #include "ui/Typefaces.h"
 
 #include <utility>
@@ -39,7 +40,7 @@ juce::DialogWindow* showDeviceOperationDialog (std::unique_ptr<juce::Component> 
 
     juce::DialogWindow::LaunchOptions options;
     options.dialogTitle = juce::String();
-    options.dialogBackgroundColour = juce::Colour (0xff808080);
+    options.dialogBackgroundColour = Palette::grey;
     options.content.setOwned (content.release());
     options.componentToCentreAround = nullptr;
     options.escapeKeyTriggersCloseButton = false;
@@ -66,30 +67,98 @@ bool closeDeviceOperationDialog (juce::Component& content)
     return true;
 }
 
-void setUpProgressLabels (juce::Component& dialog, juce::Label& percentLabel, juce::Label& statusLabel)
+TransferDialog::TransferDialog()
 {
-    dialog.addAndMakeVisible (percentLabel);
+    addAndMakeVisible (percentLabel);
     percentLabel.setText ("0%", juce::dontSendNotification);
     percentLabel.setFont (juce::Font (getRegularTypeface()).withHeight (90.0f));
     percentLabel.setJustificationType (juce::Justification::topLeft);
 
-    dialog.addAndMakeVisible (statusLabel);
+    addAndMakeVisible (statusLabel);
     statusLabel.setText ("Loading...", juce::dontSendNotification);
-    statusLabel.setColour (juce::Label::textColourId, juce::Colour (0xff808080));
+    statusLabel.setColour (juce::Label::textColourId, Palette::grey);
     statusLabel.setFont (juce::Font (getBoldTypeface()).withHeight (30.0f));
     statusLabel.setJustificationType (juce::Justification::topLeft);
 }
 
-void layOutProgressLabels (juce::Component& dialog, juce::Label& percentLabel, juce::Label& statusLabel)
+TransferDialog::~TransferDialog()
 {
-    percentLabel.setBounds (10, 50, dialog.getWidth() - 20, 80);
-    statusLabel.setBounds (10, 120, dialog.getWidth() - 20, 70);
+    stopTimer();
 }
 
-void showWorkerProgress (const WorkerProgress& reading, juce::Label& percentLabel, juce::Label& statusLabel)
+void TransferDialog::setBackgroundThread (std::shared_ptr<BackgroundThread> monitor)
 {
+    backgroundThread = std::move (monitor);
+}
+
+void TransferDialog::startRun()
+{
+    if (backgroundThread != nullptr)
+    {
+        backgroundThread->pause();
+        monitorPaused = true;
+    }
+    getWorker().start();
+    transfer.emplace();
+    startTimer ((int) tickPeriod.count());
+}
+
+void TransferDialog::waitForRun()
+{
+    stopTimer();
+    getWorker().waitForRun();
+}
+
+std::shared_ptr<BackgroundThread> TransferDialog::takePausedMonitor()
+{
+    if (! std::exchange (monitorPaused, false))
+        return nullptr;
+    return backgroundThread;
+}
+
+void TransferDialog::giveMonitorBack (bool)
+{
+    if (const auto monitor = takePausedMonitor())
+        monitor->resume();
+}
+
+void TransferDialog::timerCallback()
+{
+    const auto reading = getWorker().snapshot();
+
+    bool close = false;
+    if (! reading.running)
+    {
+        const bool succeeded = reading.progress == 100;
+        if (! succeeded || --closeCountdown < 0)
+        {
+            stopTimer();
+            giveMonitorBack (succeeded);
+            close = succeeded;
+        }
+    }
+
     percentLabel.setText (reading.progress < 0 ? juce::String ("Oops!") : juce::String (reading.progress) + "%",
                           juce::dontSendNotification);
     statusLabel.setText (juce::String::fromUTF8 (reading.status.data(), (int) reading.status.size()),
                          juce::dontSendNotification);
+
+    // The run has ended and shows its result: a quit that waited for it goes on.
+    if (! reading.running)
+        transfer.reset();
+
+    // Last: the window deletes itself with this component after the callback.
+    if (close)
+        closeDeviceOperationDialog (*this);
+}
+
+void TransferDialog::resized()
+{
+    percentLabel.setBounds (10, 50, getWidth() - 20, 80);
+    statusLabel.setBounds (10, 120, getWidth() - 20, 70);
+}
+
+void TransferDialog::paint (juce::Graphics& g)
+{
+    g.fillAll (Palette::background);
 }

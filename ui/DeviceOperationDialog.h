@@ -1,11 +1,14 @@
 #pragma once
 
+#include "device/BackgroundThread.h"
+#include "operations/TransferWorker.h"
+
 #include <juce_gui_basics/juce_gui_basics.h>
 
+#include <chrono>
 #include <functional>
 #include <memory>
-#include <mutex>
-#include <string>
+#include <optional>
 
 // Shows the content of a device operation (synchronisation, firmware information, firmware
 // update) as an asynchronous modal dialog window that owns it: empty title, grey
@@ -36,25 +39,57 @@ public:
 // One action waits at a time: a call while one waits changes nothing. Message thread only.
 void callWhenNoTransferRuns (std::function<void()> action);
 
-// One reading of a transfer worker's progress (0 to 100, -1 after a failure), status text
-// and running flag, taken under the worker's mutex: a run that ends between the reads is
-// never taken for a failure with a stale progress.
-struct WorkerProgress
+// The frame of the two transfer dialogs (synchronisation, firmware update): it runs the
+// worker while the device monitor is paused and every 500 ms shows the worker's progress as
+// a large percentage ("Oops!" after a failure) with its status below. After a successful
+// run it shows "100%" and "Complete" for five ticks, then gives the monitor back and closes
+// its dialog; after a failure it gives the monitor back at once and stays open until the
+// user closes it.
+class TransferDialog : public juce::Component, public juce::Timer
 {
-    int progress = 0;
-    std::string status;
-    bool running = false;
+public:
+    ~TransferDialog() override;
+
+    // The device monitor to pause during the run; call before the run starts.
+    void setBackgroundThread (std::shared_ptr<BackgroundThread> monitor);
+
+    void paint (juce::Graphics&) override;
+    void resized() override;
+    void timerCallback() override;
+
+    const juce::Label& getPercentLabel() const { return percentLabel; }
+    const juce::Label& getStatusLabel() const { return statusLabel; }
+
+protected:
+    static constexpr std::chrono::milliseconds tickPeriod { 500 };
+
+    TransferDialog();
+
+    // Pauses the monitor, starts the worker, whose input is set, and the ticks.
+    void startRun();
+
+    // For a derived destructor, before its worker goes: stops the ticks and waits for a run
+    // that is still going on (there is no stop request).
+    void waitForRun();
+
+    // The paused monitor, handed out once: null when none was paused or it was given back.
+    std::shared_ptr<BackgroundThread> takePausedMonitor();
+
+    // Ticks still to show "Complete" before the dialog closes.
+    int ticksBeforeClosing() const { return closeCountdown + 1; }
+
+    // Gives the monitor back once the run has ended and its result was seen: resumes it.
+    virtual void giveMonitorBack (bool runSucceeded);
+
+private:
+    virtual TransferWorker& getWorker() = 0;
+
+    int closeCountdown = 4;
+    std::shared_ptr<BackgroundThread> backgroundThread;
+    bool monitorPaused = false;
+    std::optional<RunningTransfer> transfer;
+    juce::Label percentLabel;
+    juce::Label statusLabel;
+
+    JUCE_DECLARE_NON_COPYABLE (TransferDialog)
 };
-
-template <typename Worker>
-WorkerProgress readWorkerProgress (Worker& worker)
-{
-    const std::lock_guard<std::recursive_mutex> lock (worker.getMutex());
-    return { worker.getProgress(), worker.getStatus(), worker.isRunning() };
-}
-
-// The two labels of a transfer dialog: the percentage (or "Oops!") in large regular type
-// and the status in grey bold type below it, both top-left, added as visible children.
-void setUpProgressLabels (juce::Component& dialog, juce::Label& percentLabel, juce::Label& statusLabel);
-void layOutProgressLabels (juce::Component& dialog, juce::Label& percentLabel, juce::Label& statusLabel);
-void showWorkerProgress (const WorkerProgress&, juce::Label& percentLabel, juce::Label& statusLabel);

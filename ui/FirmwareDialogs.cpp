@@ -2,6 +2,7 @@
 
 #include "platform/StartFolder.h"
 #include "ui/DeviceOperationDialog.h"
+#include "ui/Styles.h"
 #include "ui/Typefaces.h"
 
 #include <chrono>
@@ -11,9 +12,6 @@
 
 namespace
 {
-const juce::Colour background (0xff181818);
-const juce::Colour grey (0xff808080);
-constexpr std::chrono::milliseconds timerPeriod { 500 };
 
 juce::String fromUtf8 (const std::string& text)
 {
@@ -59,13 +57,11 @@ FirmwareInfoComponent::FirmwareInfoComponent()
     titleLabel.setFont (juce::Font (getRegularTypeface()).withHeight (60.0f));
 
     infoLabel.setText ("Getting Info...", juce::dontSendNotification);
-    infoLabel.setColour (juce::Label::textColourId, grey);
+    infoLabel.setColour (juce::Label::textColourId, Palette::grey);
     infoLabel.setFont (juce::Font (getBoldTypeface()).withHeight (30.0f));
 
     updateButton.setButtonText ("Update");
-    updateButton.setColour (juce::TextButton::buttonColourId, juce::Colour (0xff24c964));
-    updateButton.setColour (juce::ComboBox::outlineColourId, juce::Colour (0xff24c964));
-    updateButton.setColour (juce::TextButton::buttonOnColourId, juce::Colour (0xff0da448));
+    setButtonColours (updateButton, Palette::go, Palette::goPressed);
     updateButton.onClick = [this] { startFirmwareUpdate(); };
 
     addAndMakeVisible (titleLabel);
@@ -121,103 +117,41 @@ void FirmwareInfoComponent::resized()
 
 void FirmwareInfoComponent::paint (juce::Graphics& g)
 {
-    g.fillAll (background);
+    g.fillAll (Palette::background);
 }
 
 //==============================================================================
-FirmwareUpdateComponent::FirmwareUpdateComponent()
-{
-    setUpProgressLabels (*this, percentLabel, statusLabel);
-}
-
 FirmwareUpdateComponent::~FirmwareUpdateComponent()
 {
-    stopTimer();
-    // Closed before it closed itself: there is no stop request, so wait for the run, then
-    // hand the device back to the monitor with its new firmware information. After a
-    // success the device is starting its new firmware; it gets the rest of the time the
-    // dialog would have shown "Complete" before it is asked for its information. The
-    // monitor stays paused until then; the wait outlives the dialog.
-    worker.waitForRun();
+    // Closed before it closed itself: wait for the run, then hand the device back to the
+    // monitor with its new firmware information. After a success the device is starting its
+    // new firmware; it gets the rest of the time the dialog would have shown "Complete"
+    // before it is asked for its information. The monitor stays paused until then; the wait
+    // outlives the dialog.
+    waitForRun();
     const bool succeeded = worker.getProgress() == 100;
-    if (succeeded && monitorPaused && backgroundThread != nullptr)
+    if (succeeded)
     {
-        monitorPaused = false;
-        refreshAndResumeAt (backgroundThread, std::chrono::steady_clock::now() + timerPeriod * (closeCountdown + 1));
+        if (auto monitor = takePausedMonitor())
+            refreshAndResumeAt (std::move (monitor), std::chrono::steady_clock::now() + tickPeriod * ticksBeforeClosing());
         return;
     }
-    finishWithMonitor (succeeded);
-}
-
-void FirmwareUpdateComponent::setBackgroundThread (std::shared_ptr<BackgroundThread> monitor)
-{
-    backgroundThread = std::move (monitor);
+    giveMonitorBack (false);
 }
 
 void FirmwareUpdateComponent::start (const juce::String& path)
 {
-    if (backgroundThread != nullptr)
-    {
-        backgroundThread->pause();
-        monitorPaused = true;
-    }
     // UTF-8 all the way: no path is narrowed through a code page.
     worker.setFirmwarePath (std::filesystem::u8path (path.toStdString()));
-    worker.start();
-    transfer.emplace();
-    startTimer ((int) timerPeriod.count());
+    startRun();
 }
 
-void FirmwareUpdateComponent::finishWithMonitor (bool refreshFirmwareInfo)
+void FirmwareUpdateComponent::giveMonitorBack (bool runSucceeded)
 {
-    if (! monitorPaused || backgroundThread == nullptr)
-        return;
-    monitorPaused = false;
-    if (refreshFirmwareInfo)
-        backgroundThread->refreshFirmwareInfo();
-    backgroundThread->resume();
-}
-
-void FirmwareUpdateComponent::timerCallback()
-{
-    const auto reading = readWorkerProgress (worker);
-
-    bool close = false;
-    if (! reading.running)
+    if (const auto monitor = takePausedMonitor())
     {
-        if (reading.progress == 100)
-        {
-            if (--closeCountdown < 0)
-            {
-                stopTimer();
-                finishWithMonitor (true);
-                close = true;
-            }
-        }
-        else
-        {
-            stopTimer();
-            finishWithMonitor (false);
-        }
+        if (runSucceeded)
+            monitor->refreshFirmwareInfo();
+        monitor->resume();
     }
-
-    showWorkerProgress (reading, percentLabel, statusLabel);
-
-    // The run has ended and shows its result: a quit that waited for it goes on.
-    if (! reading.running)
-        transfer.reset();
-
-    // Last: the window deletes itself with this component after the callback.
-    if (close)
-        closeDeviceOperationDialog (*this);
-}
-
-void FirmwareUpdateComponent::resized()
-{
-    layOutProgressLabels (*this, percentLabel, statusLabel);
-}
-
-void FirmwareUpdateComponent::paint (juce::Graphics& g)
-{
-    g.fillAll (background);
 }

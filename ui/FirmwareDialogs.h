@@ -54,34 +54,20 @@ private:
 // Closed while the run goes on, it waits for the run to end and resumes the monitor; when
 // the run succeeded, the monitor reads the firmware information again and resumes once the
 // rest of the time the dialog would have shown "Complete" has passed.
-class FirmwareUpdateComponent : public juce::Component, public juce::Timer
+class FirmwareUpdateComponent : public TransferDialog
 {
 public:
-    FirmwareUpdateComponent();
+    FirmwareUpdateComponent() = default;
     ~FirmwareUpdateComponent() override;
-
-    void setBackgroundThread (std::shared_ptr<BackgroundThread> monitor);
 
     // Pauses the monitor, starts the worker on the image and the 500 ms timer.
     void start (const juce::String& path);
 
-    void paint (juce::Graphics&) override;
-    void resized() override;
-    void timerCallback() override;
-
-    const juce::Label& getPercentLabel() const { return percentLabel; }
-    const juce::Label& getStatusLabel() const { return statusLabel; }
-
 private:
-    void finishWithMonitor (bool refreshFirmwareInfo);
+    TransferWorker& getWorker() override { return worker; }
+    void giveMonitorBack (bool runSucceeded) override;
 
-    std::shared_ptr<BackgroundThread> backgroundThread;
-    bool monitorPaused = false;
-    int32_t closeCountdown = 4;
     FirmwareUpdateThread worker;
-    std::optional<RunningTransfer> transfer;
-    juce::Label percentLabel;
-    juce::Label statusLabel;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (FirmwareUpdateComponent)
 };

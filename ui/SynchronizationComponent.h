@@ -1,14 +1,10 @@
 #pragma once
 
-#include "device/BackgroundThread.h"
 #include "model/Configuration.h"
 #include "operations/SynchronizationThread.h"
 #include "ui/DeviceOperationDialog.h"
 
-#include <juce_gui_basics/juce_gui_basics.h>
-
 #include <memory>
-#include <optional>
 
 // The content of the synchronisation dialog: runs one synchronisation of all scenes while
 // the device monitor is paused and shows its progress and status every 500 ms. It closes
@@ -17,36 +13,20 @@
 //
 // Closed while the run goes on, it waits for the run to end and then resumes the monitor,
 // so the monitor is never left paused.
-class SynchronizationComponent : public juce::Component, public juce::Timer
+class SynchronizationComponent : public TransferDialog
 {
 public:
-    SynchronizationComponent();
+    SynchronizationComponent() = default;
     ~SynchronizationComponent() override;
-
-    // The device monitor to pause during the run; call before start.
-    void setBackgroundThread (std::shared_ptr<BackgroundThread> monitor);
 
     // Pauses the monitor, starts the worker on the configuration and the 500 ms timer.
     void start (std::shared_ptr<Configuration> newConfiguration);
 
-    void paint (juce::Graphics&) override;
-    void resized() override;
-    void timerCallback() override;
-
-    const juce::Label& getPercentLabel() const { return percentLabel; }
-    const juce::Label& getStatusLabel() const { return statusLabel; }
-
 private:
-    void resumeMonitor();
+    TransferWorker& getWorker() override { return worker; }
 
-    int closeCountdown = 4;
-    std::shared_ptr<BackgroundThread> backgroundThread;
-    bool monitorPaused = false;
     std::shared_ptr<Configuration> configuration;
     SynchronizationThread worker;
-    std::optional<RunningTransfer> transfer;
-    juce::Label percentLabel;
-    juce::Label statusLabel;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (SynchronizationComponent)
 };

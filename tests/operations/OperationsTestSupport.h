@@ -73,11 +73,8 @@ private:
         for (bool last = false; ! last;)
         {
             last = done; // one more look after the run has ended
-            std::pair<int, std::string> now;
-            {
-                const std::lock_guard<std::recursive_mutex> lock (worker.getMutex());
-                now = { worker.getProgress(), worker.getStatus() };
-            }
+            const auto reading = worker.snapshot();
+            const std::pair<int, std::string> now { reading.progress, reading.status };
             if (seen.empty() || seen.back() != now)
                 seen.push_back (now);
             std::this_thread::sleep_for (interval);

@@ -253,10 +253,10 @@ TEST_F (Synchronization, PublishesEachScenesProgressWhileItIsBeingSent)
     for (const auto& [count, expected] : stalls)
     {
         ASSERT_TRUE (waitFor ([&device, count = count] { return device.commandCount (cmd::trackData) >= count; }));
-        const std::lock_guard<std::recursive_mutex> lock (worker.getMutex());
-        EXPECT_EQ (worker.getProgress(), expected.first);
-        EXPECT_EQ (worker.getStatus(), expected.second);
-        EXPECT_TRUE (worker.isRunning());
+        const auto reading = worker.snapshot();
+        EXPECT_EQ (reading.progress, expected.first);
+        EXPECT_EQ (reading.status, expected.second);
+        EXPECT_TRUE (reading.running);
     }
 
     ASSERT_TRUE (waitUntilFinished (worker));
