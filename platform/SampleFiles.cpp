@@ -1,0 +1,66 @@
+#include "platform/SampleFiles.h"
+
+#include "platform/PathBytes.h"
+
+#include <algorithm>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+namespace platform
+{
+std::vector<std::string> listSampleFiles (std::string_view folderBytes)
+{
+    std::vector<std::string> files;
+    const std::string folder (folderBytes.substr (0, folderBytes.find ('\0')));
+    if (folder.empty())
+        return files;
+
+    DIR* directory = ::opendir (folder.c_str());
+    if (directory == nullptr)
+        return files;
+
+    const auto prefix = folder.back() == '/' ? folder : folder + "/";
+    while (const auto* entry = ::readdir (directory))
+    {
+        struct stat info {};
+        if (hasExtension (entry->d_name, ".wav") && ::fstatat (::dirfd (directory), entry->d_name, &info, 0) == 0
+            && S_ISREG (info.st_mode))
+            files.push_back (prefix + entry->d_name);
+    }
+    ::closedir (directory);
+
+    // Two paths that differ only in case fall back to their exact order, so that the
+    // listing does not depend on the order of the directory entries.
+    std::sort (files.begin(), files.end(), [] (const std::string& a, const std::string& b) {
+        const int ignoringCase = compareIgnoringCase (a, b);
+        return ignoringCase != 0 ? ignoringCase < 0 : a < b;
+    });
+    return files;
+}
+
+std::unique_ptr<juce::AudioFormatReader> createReaderFor (juce::AudioFormatManager& formats, const juce::File& file,
+                                                         const StreamOpener& open)
+{
+    const auto path = bytesOf (file);
+    for (auto* format : formats)
+    {
+        bool takesIt = false;
+        for (const auto& extension : format->getFileExtensions())
+        {
+            const auto suffix = extension.toStdString();
+            takesIt = takesIt || (! suffix.empty() && hasExtension (path, suffix[0] == '.' ? suffix : "." + suffix));
+        }
+        if (! takesIt)
+            continue;
+
+        auto stream = open ? open (file) : file.createInputStream();
+        if (stream == nullptr)
+            continue;
+        if (auto* reader = format->createReaderFor (stream.release(), true))
+            return std::unique_ptr<juce::AudioFormatReader> (reader);
+    }
+    return {};
+}
+} // namespace platform
