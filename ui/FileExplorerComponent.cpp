@@ -1,5 +1,6 @@
 #include "ui/FileExplorerComponent.h"
 
+#include "platform/PathBytes.h"
 #include "platform/StartFolder.h"
 
 #include <algorithm>
@@ -7,8 +8,7 @@
 FileExplorerComponent::FileExplorerComponent()
 {
     addAndMakeVisible (builtInFolder);
-    const auto builtIn = platform::startFolder() / "SampleTracks";
-    builtInFolder.setFolder (juce::File (juce::String::fromUTF8 (builtIn.u8string().c_str())), false);
+    builtInFolder.setFolder (platform::fileFromBytes ((platform::startFolder() / "SampleTracks").native()), false);
     builtInFolder.setPreviewCallback (onPreview);
     builtInFolder.setOnSizeChanged ([this] { updateLayout(); });
 }
@@ -25,13 +25,9 @@ void FileExplorerComponent::setConfiguration (std::shared_ptr<Configuration> new
 
     for (const auto& entry : ensureConfiguration().directories)
     {
-        const auto path = juce::String::fromUTF8 (entry.data(), (int) entry.size());
-        if (path.isEmpty())
-            continue;
-
-        // A relative entry names a folder in the working directory.
-        const auto folder = juce::File::isAbsolutePath (path) ? juce::File (path)
-                                                               : juce::File::getCurrentWorkingDirectory().getChildFile (path);
+        // An entry holds bytes, which need not be UTF-8; a relative one names a folder in
+        // the working directory.
+        const auto folder = platform::fileFromBytes (entry);
         if (folder.isDirectory())
             appendRow (folder);
     }
@@ -59,16 +55,17 @@ void FileExplorerComponent::addDirectory (juce::File folder)
 
 void FileExplorerComponent::removeDirectory (juce::File folder)
 {
-    const auto path = folder.getFullPathName();
-    const auto text = path.toStdString();
+    // Paths are compared as bytes: JUCE's comparison of text that is not UTF-8 can stop at
+    // a stray byte and find two different folders equal.
+    const auto text = platform::bytesOf (folder);
 
     auto& directories = ensureConfiguration().directories;
     directories.erase (std::remove (directories.begin(), directories.end(), text), directories.end());
 
     // Paths are case-sensitive here: a folder whose name differs only in case is another folder.
     userFolders.erase (std::remove_if (userFolders.begin(), userFolders.end(),
-                                       [&path] (const std::unique_ptr<FolderItemComponent>& row) {
-                                           return row->getFolder().getFullPathName() == path;
+                                       [&text] (const std::unique_ptr<FolderItemComponent>& row) {
+                                           return platform::bytesOf (row->getFolder()) == text;
                                        }),
                        userFolders.end());
 

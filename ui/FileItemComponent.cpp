@@ -1,59 +1,17 @@
 #include "ui/FileItemComponent.h"
 
-#include "model/Utf8.h"
+#include "platform/PathBytes.h"
 #include "platform/RegularFile.h"
-
-#include <cstring>
-#include <string>
-
-namespace
-{
-// As the format manager's own look-up (the formats that take the file's extension, in
-// order), but through a stream that never waits on a pipe or opens a device.
-std::unique_ptr<juce::AudioFormatReader> readerForRegularFile (juce::AudioFormatManager& formats, const juce::File& file)
-{
-    for (auto* format : formats)
-        if (format->canHandleFile (file))
-            if (auto stream = platform::openRegularFile (file))
-                if (auto* reader = format->createReaderFor (stream.release(), true))
-                    return std::unique_ptr<juce::AudioFormatReader> (reader);
-    return {};
-}
-} // namespace
+#include "platform/SampleFiles.h"
 
 juce::String libraryLabelForPath (const juce::String& fullPath)
 {
-    const auto path = displayableText (fullPath);
-    const int slash = path.lastIndexOfChar (juce::File::getSeparatorChar());
-    const int dot = path.lastIndexOfChar ('.');
-    if (dot > slash + 1)
-        return path.substring (slash + 1, dot);
-    return path.substring (slash + 1);
+    return platform::displayableText (platform::nameWithoutExtension (platform::bytesOf (fullPath)));
 }
 
 juce::String displayableText (const juce::String& text)
 {
-    // Counted up to the terminating NUL: getNumBytesAsUTF8 decodes and stops early on some
-    // invalid sequences.
-    const char* raw = text.toRawUTF8();
-    const auto size = std::strlen (raw);
-    std::string shown;
-    shown.reserve (size);
-
-    for (size_t i = 0; i < size;)
-    {
-        if (const auto length = utf8::sequenceLength ({ raw + i, size - i }); length > 0)
-        {
-            shown.append (raw + i, length);
-            i += length;
-        }
-        else
-        {
-            shown += "\xef\xbf\xbd"; // U+FFFD REPLACEMENT CHARACTER
-            ++i;
-        }
-    }
-    return juce::String::fromUTF8 (shown.data(), (int) shown.size());
+    return platform::displayableText (platform::bytesOf (text));
 }
 
 FileItemComponent::FileItemComponent()
@@ -84,8 +42,9 @@ void FileItemComponent::setFile (juce::File file)
     sampleFile = file;
     displayName = {};
 
-    // Only the metadata is wanted; the reader goes again at once.
-    if (auto reader = readerForRegularFile (formatManager, sampleFile))
+    // Only the metadata is wanted; the reader goes again at once. The stream never waits on
+    // a pipe or opens a device.
+    if (auto reader = platform::createReaderFor (formatManager, sampleFile, platform::openRegularFile))
         displayName = displayableText (reader->metadataValues["INAM"]);
 
     if (displayName.isEmpty())

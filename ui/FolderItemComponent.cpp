@@ -1,40 +1,12 @@
 #include "ui/FolderItemComponent.h"
 
-#include "platform/RegularFile.h"
-
-#include <algorithm>
+#include "platform/PathBytes.h"
+#include "platform/SampleFiles.h"
 
 namespace
 {
 constexpr int rowHeight = 50;
 constexpr int rowsPerBlock = 100;
-
-// The WAV files directly inside a folder ("*.wav" in any case, hidden ones included),
-// ordered by full path without regard to case. Empty for a missing folder or a file.
-// Only regular files count: a named pipe would block the read of its title.
-juce::Array<juce::File> listSampleFiles (const juce::File& folder)
-{
-    juce::Array<juce::File> files;
-    if (folder.getFullPathName().isEmpty() || ! folder.isDirectory())
-        return files;
-
-    for (const auto& entry : juce::RangedDirectoryIterator (folder, false, "*", juce::File::findFiles))
-    {
-        const auto file = entry.getFile();
-        if (file.getFileName().matchesWildcard ("*.wav", true) && platform::isRegularFile (file))
-            files.add (file);
-    }
-
-    // Two paths that differ only in case fall back to their exact order, so that the
-    // listing does not depend on the order of the directory entries.
-    std::sort (files.begin(), files.end(), [] (const juce::File& a, const juce::File& b) {
-        const auto& left = a.getFullPathName();
-        const auto& right = b.getFullPathName();
-        const int ignoringCase = left.compareIgnoreCase (right);
-        return ignoringCase != 0 ? ignoringCase < 0 : left.compare (right) < 0;
-    });
-    return files;
-}
 } // namespace
 
 FolderItemComponent::FolderItemComponent()
@@ -75,7 +47,8 @@ void FolderItemComponent::setFolder (juce::File newFolder, bool userFolder)
     fileItems.clear();
     fileBlocks.clear();
 
-    for (const auto& file : listSampleFiles (folder))
+    // Listed by the bytes of the names, which need not be UTF-8.
+    for (const auto& path : platform::listSampleFiles (platform::bytesOf (folder)))
     {
         if (fileItems.size() % rowsPerBlock == 0)
         {
@@ -86,7 +59,7 @@ void FolderItemComponent::setFolder (juce::File newFolder, bool userFolder)
         }
 
         auto item = std::make_unique<FileItemComponent>();
-        item->setFile (file);
+        item->setFile (platform::fileFromBytes (path));
         item->setPreviewCallback (onPreview);
         fileBlocks.back()->addAndMakeVisible (*item);
         fileItems.push_back (std::move (item));

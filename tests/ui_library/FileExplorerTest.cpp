@@ -1,6 +1,7 @@
 #include "ui/FileExplorerComponent.h"
 
 #include "LibraryTestSupport.h"
+#include "support/ForeignFileNames.h"
 
 #include <gtest/gtest.h>
 
@@ -148,6 +149,55 @@ TEST_F (ExplorerTest, NonAsciiFolderNamesRoundTripThroughTheConfiguration)
     again.setConfiguration (configuration);
     ASSERT_EQ (rowsOf (again).size(), 2u);
     EXPECT_EQ (rowsOf (again)[1]->getFolder(), folder);
+}
+
+TEST_F (ExplorerTest, FoldersNamedInLatin1GetTheirRowsAndRemovingOneKeepsTheOthers)
+{
+    // Two names that agree up to a Latin-1 a grave and differ after it, one that ends in a
+    // lead byte, and one given relative to the working directory.
+    const std::string names[] = { "A\xe0_first_sample_folder_with_a_long_latin1_name",
+                                  "A\xe0_second_sample_folder_with_a_long_latin1_name",
+                                  testing_support::foreignFolderName, "\xc0_relative_folder_with_a_long_latin1_name" };
+    const auto& sample = testing_support::foreignFileNames()[0];
+    std::vector<std::string> paths;
+    for (const auto& name : names)
+    {
+        const auto folder = temporary.path() / (&name == &names[3] ? "run/" + name : name);
+        std::filesystem::create_directory (folder);
+        writeSample (temporary.file().getChildFile ("plain.wav"));
+        std::filesystem::rename (temporary.path() / "plain.wav", folder / sample.name);
+        paths.push_back (folder.string());
+    }
+
+    auto configuration = std::make_shared<Configuration>();
+    configuration->directories = { paths[0], paths[1], paths[2], names[3] };
+    FileExplorerComponent explorer;
+    explorer.setBounds (0, 0, 290, 0);
+    explorer.setConfiguration (configuration);
+
+    auto rows = rowsOf (explorer);
+    ASSERT_EQ (rows.size(), 5u);
+    const std::string r = "\xef\xbf\xbd";
+    const std::string labels[] = { "A" + r + "_first_sample_folder_with_a_long_latin1_name",
+                                   "A" + r + "_second_sample_folder_with_a_long_latin1_name",
+                                   testing_support::foreignFolderLabel, r + "_relative_folder_with_a_long_latin1_name" };
+    for (size_t i = 0; i < 4; ++i)
+    {
+        EXPECT_EQ (labelOf (*rows[i + 1]), utf8 (labels[i])) << i;
+        EXPECT_EQ (text (rows[i + 1]->getFolder()), paths[i]) << i;
+        const auto items = descendantsOfType<FileItemComponent> (*rows[i + 1]);
+        ASSERT_EQ (items.size(), 1u) << i;
+        EXPECT_EQ (labelTexts (*items[0]).at (0), utf8 (sample.title)) << i;
+    }
+
+    buttonWithGlyph (*rows[1], removeGlyph)->triggerClick();
+    pumpMessages();
+
+    EXPECT_EQ (configuration->directories, (std::vector<std::string> { paths[1], paths[2], names[3] }));
+    rows = rowsOf (explorer);
+    ASSERT_EQ (rows.size(), 4u);
+    for (size_t i = 1; i < 4; ++i)
+        EXPECT_EQ (text (rows[i]->getFolder()), paths[i]) << i;
 }
 
 TEST_F (ExplorerTest, AddingTheSameFolderTwiceAndRemovingOneRowRemovesBoth)

@@ -2,11 +2,13 @@
 #include "ui/FolderItemComponent.h"
 
 #include "LibraryTestSupport.h"
+#include "support/ForeignFileNames.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -143,6 +145,42 @@ TEST (FolderItemComponent, ListsOnlyWavFilesDirectlyInsideSortedWithoutRegardToC
 
     const std::vector<juce::String> expected { ".hidden", "A", "b", "c", "D", "mixed" };
     EXPECT_EQ (fileTitles (row), expected);
+}
+
+TEST (FolderItemComponent, NamesThatAreNotUtf8AreListedSortedTitledAndPlayedFromTheirOwnBytes)
+{
+    // A folder from an older system: its own name and every file name in Latin-1 or
+    // Windows-1252, not UTF-8.
+    testing_support::TemporaryFolder temporary;
+    const auto folder = temporary.path() / testing_support::foreignFolderName;
+    std::filesystem::create_directory (folder);
+    std::map<std::string, std::string> titles;
+    for (const auto& name : testing_support::foreignFileNames())
+    {
+        writeSample (temporary.file().getChildFile ("plain.wav"));
+        std::filesystem::rename (temporary.path() / "plain.wav", folder / name.name);
+        titles[name.name] = name.title;
+    }
+
+    FolderItemComponent row;
+    std::vector<std::string> played;
+    row.setPreviewCallback ([&played] (const juce::File& file, float) { played.push_back (file.getFullPathName().toStdString()); });
+    row.setBounds (0, 0, 300, 0);
+    row.setFolder (fileAtBytes (folder.string()), true);
+
+    EXPECT_EQ (nameLabelOf (row).getText(), utf8 (testing_support::foreignFolderLabel));
+    std::vector<juce::String> expectedTitles;
+    std::vector<std::string> expectedPaths;
+    for (const auto& name : testing_support::foreignFileNamesInListingOrder())
+    {
+        expectedTitles.push_back (utf8 (titles.at (name)));
+        expectedPaths.push_back ((folder / name).string());
+    }
+    EXPECT_EQ (fileTitles (row), expectedTitles);
+
+    for (auto* item : descendantsOfType<FileItemComponent> (row))
+        item->playButtonClicked();
+    EXPECT_EQ (played, expectedPaths);
 }
 
 TEST (FolderItemComponent, ListsRegularFilesOnlyAndNeverWaitsOnAPipe)

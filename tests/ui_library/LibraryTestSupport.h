@@ -8,6 +8,7 @@
 #include <functional>
 #include <ostream>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 namespace juce
@@ -120,6 +121,18 @@ inline juce::File createdFolder (const juce::File& folder)
     if (! folder.createDirectory())
         throw std::runtime_error ("cannot create " + folder.getFullPathName().toStdString());
     return folder;
+}
+
+// The file at a path given as bytes (which need not be UTF-8), made without the framework
+// reading the path as text.
+inline juce::File fileAtBytes (const std::string& path)
+{
+    return juce::File::createFileWithoutCheckingPath (juce::String::fromUTF8 (path.data(), (int) path.size()));
+}
+
+inline juce::String utf8 (const std::string& text)
+{
+    return juce::String::fromUTF8 (text.data(), (int) text.size());
 }
 
 // Runs a test with another working directory and goes back afterwards.

@@ -2,8 +2,10 @@
 #include "ui/FolderItemComponent.h"
 #include "ui/FirmwareDialogs.h"
 #include "ui/SidebarComponent.h"
+#include "ui/ChannelComponent.h"
 
 #include "LibraryTestSupport.h"
+#include "support/ForeignFileNames.h"
 
 #include <gtest/gtest.h>
 
@@ -130,6 +132,36 @@ TEST_F (FileRowInWindow, PointerOverTheRowOrItsChildrenShowsThePlayButtonWhichPr
 
     move ({ 150.0f, 25.0f }); // the folder's header
     EXPECT_FALSE (play->isVisible());
+}
+
+TEST_F (FileRowInWindow, ASampleNamedInLatin1IsDraggedOntoAStripWithItsOwnBytes)
+{
+    // The sample renamed as a disk from an older system names it, and listed again.
+    const auto& foreign = testing_support::foreignFileNames()[0];
+    const auto raw = testing_support::renamedTo (sample.getFullPathName().toStdString(), foreign.name).string();
+    folderRow.setFolder (temporary.file(), true);
+    item = descendantsOfType<FileItemComponent> (folderRow).at (0);
+    EXPECT_EQ (labelTexts (*item).at (0), "Kick") << "the title inside the file";
+
+    ChannelComponent strip;
+    std::vector<std::optional<Channel>> reports;
+    strip.setOnChannelChanged ([&reports] (std::optional<Channel> channel) { reports.push_back (std::move (channel)); });
+    host.setSize (600, 400);
+    strip.setBounds (300, 0, 300, 400);
+    host.addAndMakeVisible (strip);
+
+    press ({ 80.0f, 75.0f });
+    for (float x = 84.0f; x <= 450.0f; x += 8.0f)
+        press ({ x, 75.0f + (x - 80.0f) / 3.0f });
+    ASSERT_TRUE (host.isDragAndDropActive());
+    EXPECT_EQ (host.getCurrentDragDescription().toString().toStdString(), raw);
+    release ({ 450.0f, 200.0f });
+    pumpUntil ([this] { return ! host.isDragAndDropActive(); }, 5000);
+
+    ASSERT_EQ (reports.size(), 1u);
+    ASSERT_TRUE (reports[0].has_value());
+    EXPECT_EQ (reports[0]->filePath, raw);
+    EXPECT_EQ (labelTexts (strip).at (1), "Kick");
 }
 
 namespace
