@@ -1,5 +1,7 @@
 #include "ui/ChannelComponent.h"
 
+#include "platform/PathBytes.h"
+#include "platform/SampleFiles.h"
 #include "ui/FileItemComponent.h"
 #include "ui/Typefaces.h"
 
@@ -27,11 +29,13 @@ void setUpCaption (juce::Label& label, const juce::String& text)
     label.setJustificationType (juce::Justification::centred);
 }
 
-// The stored path with its bytes as they are, whether UTF-8 or not. The length matters:
-// JUCE's form without one sizes its copy by decoding and overruns it on some invalid bytes.
-juce::String pathOf (const Channel& channel)
+// The stored path keeps its bytes, whether UTF-8 or not (see platform/PathBytes.h). Samples
+// are stored by full path: a bare name must not resolve against the working directory.
+std::optional<juce::File> sampleFileOf (const Channel& channel)
 {
-    return juce::String::fromUTF8 (channel.filePath.data(), (int) channel.filePath.size());
+    if (! platform::isAbsolutePath (channel.filePath))
+        return std::nullopt;
+    return platform::fileFromBytes (channel.filePath);
 }
 } // namespace
 
@@ -115,17 +119,12 @@ juce::String ChannelComponent::titleForChannel()
         return emptyText;
 
     // A sample is named only when a reader opens it, just as preview and synchronisation
-    // read it; anything else would name a sample that plays and syncs as silence. Samples
-    // are stored by full path: a bare name must not resolve against the working directory.
-    const auto path = pathOf (*channel);
-    if (! juce::File::isAbsolutePath (path))
+    // read it; anything else would name a sample that plays and syncs as silence.
+    const auto file = sampleFileOf (*channel);
+    if (! file.has_value() || ! file->existsAsFile())
         return unreadableText;
 
-    const juce::File file (path);
-    if (! file.existsAsFile())
-        return unreadableText;
-
-    const std::unique_ptr<juce::AudioFormatReader> reader (formatManager.createReaderFor (file));
+    const auto reader = platform::createReaderFor (formatManager, *file);
     if (reader == nullptr)
         return unreadableText;
 
@@ -133,7 +132,7 @@ juce::String ChannelComponent::titleForChannel()
     if (embeddedTitle.isNotEmpty())
         return embeddedTitle;
 
-    return sampleTitleFromPath (path);
+    return sampleTitleFromPath (platform::stringFromBytes (channel->filePath));
 }
 
 void ChannelComponent::update()
@@ -252,13 +251,9 @@ void ChannelComponent::preview()
     if (! onPreview || ! channel.has_value())
         return;
 
-    // Samples are stored by full path; anything else would be looked up in whatever the
-    // working directory happens to be.
-    const auto path = pathOf (*channel);
-    if (! juce::File::isAbsolutePath (path))
-        return;
-
-    onPreview (juce::File (path), (float) volumeSlider.getValue());
+    // Anything but a full path would be looked up in whatever the working directory happens to be.
+    if (const auto file = sampleFileOf (*channel))
+        onPreview (*file, (float) volumeSlider.getValue());
 }
 
 void ChannelComponent::clear()

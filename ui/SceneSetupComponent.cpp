@@ -1,6 +1,6 @@
 #include "ui/SceneSetupComponent.h"
 
-#include "ui/FileItemComponent.h"
+#include "platform/PathBytes.h"
 
 #include <algorithm>
 
@@ -8,10 +8,8 @@ namespace
 {
 juce::String shownName (const Scene& scene)
 {
-    // A stored name may hold any bytes: copied by length (see pathOf in ChannelComponent.cpp)
-    // and shown readably.
-    return scene.name.empty() ? juce::String ("Untitled")
-                              : displayableText (juce::String::fromUTF8 (scene.name.data(), (int) scene.name.size()));
+    // A stored name may hold any bytes: shown readably.
+    return scene.name.empty() ? juce::String ("Untitled") : platform::displayableText (scene.name);
 }
 } // namespace
 
@@ -133,7 +131,12 @@ void SceneSetupComponent::confirmRename()
     useFallbackConfigurationIfNeeded();
 
     auto& scene = currentSceneRecord();
-    scene.name = (nameEditor != nullptr ? nameEditor->getText() : shownName (scene)).toStdString();
+    const auto shown = shownName (scene);
+    const auto text = nameEditor != nullptr ? nameEditor->getText() : shown;
+    // A name shown unchanged keeps its stored bytes: only the display replaced those that
+    // are not UTF-8 (or cut it at a NUL).
+    if (scene.name.empty() || text != shown)
+        scene.name = text.toStdString();
     nameEditor.reset();
     refresh();
 

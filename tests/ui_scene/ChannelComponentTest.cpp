@@ -2,7 +2,9 @@
 #include "model/Configuration.h"
 #include "operations/SampleConversion.h"
 #include "ui/FileItemComponent.h"
+#include "ui/FolderItemComponent.h"
 #include "ui_scene/SceneTestSupport.h"
+#include "support/ForeignFileNames.h"
 #include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -483,59 +485,84 @@ TEST_F (ChannelStrip, PaintsARoundedDarkPanel)
 
 TEST_F (ChannelStrip, Latin1FileNameKeepsItsBytesFromTheLibraryThroughTheFileAndIsShownReadably)
 {
-    // "Café_snare.wav" named in Latin-1 on a disk from an older system: not UTF-8.
+    // Named in Latin-1 on a disk from an older system: not UTF-8. "Café_snare.wav" is one
+    // such name; a Latin-1 a grave before an ASCII letter is one that JUCE's own string
+    // copies overran, so it comes long, where the overrun leaves the allocator's padding.
+    const std::string r = "\xef\xbf\xbd";
+    const std::pair<std::string, std::string> names[] = {
+        { "Caf\xe9_snare.wav", "Caf" + r + " snare" },
+        { testing_support::foreignFileNames()[0].name, testing_support::foreignFileNames()[0].title },
+    };
     const auto samples = testing_support::sine (441, 44100.0, 440.0);
-    const auto plain = folder.file().getChildFile ("plain.wav");
-    testing_support::writeWav (plain, 44100.0, { samples });
     const auto samplesFolder = folder.path() / "Samples";
-    const std::string rawPath = (samplesFolder / "Caf\xe9_snare.wav").string();
     std::filesystem::create_directories (samplesFolder);
-    std::filesystem::rename (plain.getFullPathName().toStdString(), rawPath);
-    const juce::String shown (juce::CharPointer_UTF8 ("Caf\xef\xbf\xbd snare"));
+    for (const auto& [name, title] : names)
+    {
+        SCOPED_TRACE (title);
+        reports.clear();
+        const auto plain = folder.file().getChildFile ("plain.wav");
+        testing_support::writeWav (plain, 44100.0, { samples });
+        const std::string rawPath = (samplesFolder / name).string();
+        std::filesystem::rename (plain.getFullPathName().toStdString(), rawPath);
+        const auto shown = juce::String::fromUTF8 (title.data(), (int) title.size());
 
-    // The library lists the file and shows its name.
-    const auto listed = juce::File (samplesFolder.string()).findChildFiles (juce::File::findFiles, false, "*.wav");
-    ASSERT_EQ (listed.size(), 1);
-    ASSERT_EQ (listed[0].getFullPathName().toStdString(), rawPath);
-    FileItemComponent row;
-    row.setFile (listed[0]);
-    EXPECT_EQ (childrenOfType<juce::Label> (row).at (0)->getText(), shown);
+        // The library lists the file and shows its name.
+        FolderItemComponent library;
+        library.setBounds (0, 0, 300, 0);
+        library.setFolder (juce::File (samplesFolder.string()), true);
+        std::vector<FileItemComponent*> rows;
+        for (auto* block : library.getChildren())
+            for (auto* row : childrenOfType<FileItemComponent> (*block))
+                rows.push_back (row);
+        ASSERT_EQ (rows.size(), 1u);
+        EXPECT_EQ (childrenOfType<juce::Label> (*rows[0]).at (0)->getText(), shown);
 
-    // Dropped onto a strip with the path as the row's drag carries it.
-    strip.itemDropped (dragOf (listed[0].getFullPathName()));
-    ASSERT_EQ (reports.size(), 1u);
-    ASSERT_TRUE (reports[0].has_value());
-    EXPECT_EQ (reports[0]->filePath, rawPath);
-    EXPECT_EQ (widgets.sample->getText(), shown);
+        // Dropped onto a strip with the path as the row's drag carries it (the file the row
+        // plays is the one it drags).
+        std::vector<juce::File> listed;
+        rows[0]->setPreviewCallback ([&listed] (const juce::File& sample, float) { listed.push_back (sample); });
+        rows[0]->playButtonClicked();
+        ASSERT_EQ (listed.size(), 1u);
+        ASSERT_EQ (listed[0].getFullPathName().toStdString(), rawPath);
+        strip.itemDropped (dragOf (listed[0].getFullPathName()));
+        ASSERT_EQ (reports.size(), 1u);
+        ASSERT_TRUE (reports[0].has_value());
+        EXPECT_EQ (reports[0]->filePath, rawPath);
+        EXPECT_EQ (widgets.sample->getText(), shown);
 
-    // Saved, and loaded at the next start.
-    auto configuration = std::make_shared<Configuration>();
-    configuration->scenes[0].channelPad1 = reports[0];
-    const auto file = folder.path() / "configuration.json";
-    ASSERT_TRUE (Configuration::save (file, configuration));
-    const auto loaded = Configuration::load (file);
-    EXPECT_FALSE (std::filesystem::exists (folder.path() / "configuration.json.unreadable"));
-    ASSERT_TRUE (loaded->scenes[0].channelPad1.has_value());
-    EXPECT_EQ (loaded->scenes[0].channelPad1->filePath, rawPath);
+        // Saved, and loaded at the next start.
+        auto configuration = std::make_shared<Configuration>();
+        configuration->scenes[0].channelPad1 = reports[0];
+        const auto file = folder.path() / "configuration.json";
+        ASSERT_TRUE (Configuration::save (file, configuration));
+        const auto loaded = Configuration::load (file);
+        EXPECT_FALSE (std::filesystem::exists (folder.path() / "configuration.json.unreadable"));
+        ASSERT_TRUE (loaded->scenes[0].channelPad1.has_value());
+        EXPECT_EQ (loaded->scenes[0].channelPad1->filePath, rawPath);
 
-    // After the restart the strip shows and plays the sample, and the synchronisation reads it.
-    ChannelComponent restarted;
-    restarted.setSize (300, 600);
-    std::vector<juce::File> played;
-    restarted.setOnPreview ([&played] (const juce::File& sample, float) { played.push_back (sample); });
-    restarted.setChannel (loaded->scenes[0].channelPad1);
-    StripWidgets after (restarted);
-    EXPECT_EQ (after.sample->getText(), shown);
-    click (*after.play);
-    ASSERT_EQ (played.size(), 1u);
-    EXPECT_EQ (played[0].getFullPathName().toStdString(), rawPath);
-    const auto heard = testing_support::readChannels (played[0]);
-    ASSERT_EQ (heard.size(), 1u);
-    EXPECT_EQ (heard[0].size(), samples.size());
+        // After the restart the strip shows and plays the sample, and the synchronisation reads it.
+        ChannelComponent restarted;
+        restarted.setSize (300, 600);
+        std::vector<juce::File> played;
+        restarted.setOnPreview ([&played] (const juce::File& sample, float) { played.push_back (sample); });
+        restarted.setChannel (loaded->scenes[0].channelPad1);
+        StripWidgets after (restarted);
+        EXPECT_EQ (after.sample->getText(), shown);
+        click (*after.play);
+        ASSERT_EQ (played.size(), 1u);
+        EXPECT_EQ (played[0].getFullPathName().toStdString(), rawPath);
+        juce::AudioFormatManager formats;
+        formats.registerBasicFormats();
+        auto heard = played[0].createInputStream();
+        ASSERT_NE (heard, nullptr);
+        const std::unique_ptr<juce::AudioFormatReader> reader (
+            formats.getKnownFormat (0)->createReaderFor (heard.release(), true));
+        ASSERT_NE (reader, nullptr);
+        EXPECT_EQ (reader->lengthInSamples, (juce::int64) samples.size());
 
-    juce::AudioFormatManager formats;
-    formats.registerBasicFormats();
-    SampleStream stream (formats, loaded->scenes[0].channelPad1);
-    std::vector<float> left (2048), right (2048);
-    EXPECT_GT (stream.read (left.data(), right.data(), left.size()), 0u) << "the synchronisation finds no sample";
+        SampleStream stream (formats, loaded->scenes[0].channelPad1);
+        std::vector<float> left (2048), right (2048);
+        EXPECT_GT (stream.read (left.data(), right.data(), left.size()), 0u) << "the synchronisation finds no sample";
+        std::filesystem::remove (rawPath);
+    }
 }

@@ -359,3 +359,26 @@ TEST_F (SceneEditor, StoredNamesThatAreNotUtf8AreListedReadably)
     EXPECT_EQ (offeredName(), juce::String (juce::CharPointer_UTF8 ("Caf\xef\xbf\xbd live")));
     EXPECT_EQ (configuration->scenes[0].name, "Caf\xe9 live") << "showing a name does not change it";
 }
+
+TEST_F (SceneEditor, ConfirmingANameThatIsNotUtf8UnchangedKeepsItsBytesAndAnEditStoresTheText)
+{
+    configuration->scenes[0].name = "Caf\xe9 live";
+    configuration->scenes[1].name = std::string ("Two\0hidden", 10);
+    editor.setConfiguration (configuration);
+
+    // Renamed without a change: the bytes stay as the file holds them.
+    click (*renameButton);
+    click (*confirmButton);
+    EXPECT_EQ (configuration->scenes[0].name, "Caf\xe9 live");
+    pick (2);
+    click (*renameButton);
+    click (*confirmButton);
+    EXPECT_EQ (configuration->scenes[1].name, std::string ("Two\0hidden", 10));
+
+    // An edited name is the editor's text.
+    pick (1);
+    click (*renameButton);
+    nameEditor()->setText (juce::String (juce::CharPointer_UTF8 ("Caf\xc3\xa9 live")));
+    click (*confirmButton);
+    EXPECT_EQ (configuration->scenes[0].name, "Caf\xc3\xa9 live");
+}
