@@ -1,5 +1,8 @@
 #include "operations/SampleConversion.h"
 
+#include "platform/PathBytes.h"
+#include "platform/SampleFiles.h"
+
 #include <algorithm>
 #include <climits>
 #include <cmath>
@@ -43,18 +46,17 @@ juce::int64 soundDataStart (juce::InputStream& in)
     return -1;
 }
 
-// As AudioFormatManager::createReaderFor: the formats are tried in order, and each that
-// claims the file by its extension gets a stream on it; this stream reads ahead, as the
-// readers of the uncompressed formats would otherwise ask the system for every 1,440 bytes.
+// As AudioFormatManager::createReaderFor, by the bytes of the path; the stream reads ahead,
+// as the readers of the uncompressed formats would otherwise ask the system for every
+// 1,440 bytes.
 std::unique_ptr<juce::AudioFormatReader> createReader (juce::AudioFormatManager& formats, const juce::File& file)
 {
-    constexpr int readAhead = 1 << 16;
-    for (auto* format : formats)
-        if (format->canHandleFile (file))
-            if (auto stream = file.createInputStream())
-                if (auto* reader = format->createReaderFor (new juce::BufferedInputStream (stream.release(), readAhead, true), true))
-                    return std::unique_ptr<juce::AudioFormatReader> (reader);
-    return nullptr;
+    return platform::createReaderFor (formats, file, [] (const juce::File& sample) -> std::unique_ptr<juce::InputStream> {
+        constexpr int readAhead = 1 << 16;
+        if (auto stream = sample.createInputStream())
+            return std::make_unique<juce::BufferedInputStream> (stream.release(), readAhead, true);
+        return nullptr;
+    });
 }
 
 // Samples beyond the interpolator's needs kept in the buffer, so that rounding in its
@@ -87,9 +89,8 @@ SampleStream::SampleStream (juce::AudioFormatManager& formats, const std::option
 
     try
     {
-        const auto path = juce::String::fromUTF8 (channel->filePath.data(), (int) channel->filePath.size());
-        // getChildFile keeps an absolute path as it is and never asserts on a relative one.
-        const auto file = juce::File::getCurrentWorkingDirectory().getChildFile (path);
+        // The path's bytes need not be UTF-8; a relative one is taken from the working directory.
+        const auto file = platform::fileFromBytes (channel->filePath);
         if (! file.exists())
             return;
         open (createReader (formats, file), channel->volume);

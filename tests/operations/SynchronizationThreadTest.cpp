@@ -1,6 +1,7 @@
 #include "operations/SynchronizationThread.h"
 #include "OperationsTestSupport.h"
 #include "WholeBufferConversion.h"
+#include "support/ForeignFileNames.h"
 #include "operations/SampleConversion.h"
 
 #include <gtest/gtest.h>
@@ -93,6 +94,23 @@ protected:
         channel.name = name;
         channel.volume = volume;
         return channel;
+    }
+
+    // Where track i comes from: the sensor, pad 1 and pad 2 of scene i / 3.
+    std::optional<Channel>& slotOfTrack (size_t track)
+    {
+        auto& scene = configuration->scenes[track / 3];
+        return track % 3 == 0 ? scene.channelSensor : track % 3 == 1 ? scene.channelPad1 : scene.channelPad2;
+    }
+
+    // A whole synchronisation to a simulated device, which must complete: the tracks the
+    // device then holds.
+    std::vector<devicesim::TrackRecord> synchronisedTracks()
+    {
+        Simulator device (data.device (3));
+        SynchronizationThread worker;
+        EXPECT_EQ (run (worker), std::make_pair (100, std::string ("Complete")));
+        return device.tracks();
     }
 
     std::pair<int, std::string> run (SynchronizationThread& worker)
@@ -497,26 +515,18 @@ TEST_F (Synchronization, StreamedTracksArriveAsTheWholeBufferConversionWouldSend
             channels.push_back (testing_support::sine (length, rate, 90.0 + 17.0 * i + 400.0 * c, 0.7f));
         files.push_back (juce::File (data.files().string()).getChildFile ("sample" + std::to_string (i) + ".wav"));
         testing_support::writeWav (files.back(), rate, channels);
-        auto& scene = configuration->scenes[(size_t) i / 3];
-        (i % 3 == 0 ? scene.channelSensor : i % 3 == 1 ? scene.channelPad1 : scene.channelPad2) =
-            channelFor (files.back(), "Sample", 40.0f + (float) i);
+        slotOfTrack ((size_t) i) = channelFor (files.back(), "Sample", 40.0f + (float) i);
     }
 
-    Simulator device (data.device (3));
-    SynchronizationThread worker;
-    EXPECT_EQ (run (worker), std::make_pair (100, std::string ("Complete")));
-
+    const auto tracks = synchronisedTracks();
     juce::AudioFormatManager formats;
     formats.registerBasicFormats();
-    const auto tracks = device.tracks();
     ASSERT_EQ (tracks.size(), 60u);
     for (size_t i = 0; i < 60; ++i)
     {
         SCOPED_TRACE (files[i].getFileName());
-        const auto& scene = configuration->scenes[i / 3];
         std::vector<float> left, right;
-        reference::readWholeSample (formats, i % 3 == 0 ? scene.channelSensor : i % 3 == 1 ? scene.channelPad1 : scene.channelPad2,
-                                    left, right);
+        reference::readWholeSample (formats, slotOfTrack (i), left, right);
         uLong crc = ::crc32 (0L, Z_NULL, 0);
         for (size_t k = 0; k < left.size(); ++k)
         {
@@ -554,4 +564,45 @@ TEST_F (Synchronization, TheNextTrackIsReadWhileTheCurrentOneIsSent)
     EXPECT_EQ (status, "Error pushing audio data (IR Sensor) for scene 1. (Error: -6)");
     EXPECT_EQ (device.trackCount(), 0u);
     EXPECT_GE (opens.opens(), 1) << "the second track's sample was being read while the first was sent";
+}
+
+TEST_F (Synchronization, SamplesWhoseNamesAreNotUtf8AreReadAndSentFromTheirOwnBytes)
+{
+    // Each name of the table on a sample of its own, and a copy under a plain name as the
+    // reference of what the track must be.
+    const auto& names = testing_support::foreignFileNames();
+    std::vector<Channel> references;
+    for (size_t i = 0; i < names.size(); ++i)
+    {
+        const auto plain = makeSample ("plain" + std::to_string (i) + ".wav", 44100.0 - 1000.0 * (double) i,
+                                       3000 + 200 * (int) i, 1 + (int) i % 2);
+        const auto copy = data.files() / ("reference" + std::to_string (i) + ".wav");
+        std::filesystem::copy_file (plain.file.getFullPathName().toStdString(), copy);
+        const auto raw = testing_support::renamedTo (plain.file.getFullPathName().toStdString(), names[i].name);
+
+        Channel channel;
+        channel.filePath = raw.string();
+        channel.name = "Sample";
+        channel.volume = 60.0f + (float) i;
+        auto reference = channel;
+        reference.filePath = copy.string();
+        references.push_back (reference);
+        slotOfTrack (i) = channel;
+    }
+
+    const auto tracks = synchronisedTracks();
+    juce::AudioFormatManager formats;
+    formats.registerBasicFormats();
+    ASSERT_EQ (tracks.size(), 60u);
+    for (size_t i = 0; i < names.size(); ++i)
+    {
+        SCOPED_TRACE (names[i].what);
+        std::vector<float> left, right;
+        reference::readWholeSample (formats, references[i], left, right);
+        ASSERT_FALSE (left.empty());
+        EXPECT_EQ (tracks[i].frameCount, left.size());
+        EXPECT_TRUE (tracks[i].crcMatches());
+        EXPECT_EQ (tracks[i].left, left);
+        EXPECT_EQ (tracks[i].right, right);
+    }
 }
