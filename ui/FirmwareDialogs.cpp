@@ -1,5 +1,6 @@
 #include "ui/FirmwareDialogs.h"
 
+#include "platform/PathBytes.h"
 #include "platform/StartFolder.h"
 #include "ui/DeviceOperationDialog.h"
 #include "ui/Styles.h"
@@ -91,8 +92,8 @@ void FirmwareInfoComponent::startFirmwareUpdate()
 {
     // The folder the program started in, never the working directory: the directory chooser
     // moves that to the home folder, and whatever lies there is not for the device.
-    const auto imagePath = platform::startFolder() / "firmware.bin";
-    const juce::File image (juce::String::fromUTF8 (imagePath.u8string().c_str()));
+    // The folder's name need not be UTF-8 (see platform/PathBytes.h).
+    const auto image = platform::fileFromBytes ((platform::startFolder() / "firmware.bin").native());
     if (image.exists())
     {
         auto update = std::make_unique<FirmwareUpdateComponent>();
@@ -103,7 +104,8 @@ void FirmwareInfoComponent::startFirmwareUpdate()
     }
 
     juce::AlertWindow::showMessageBoxAsync (juce::MessageBoxIconType::WarningIcon, "Error",
-                                            "Unable to find firmware file.\n\n" + image.getFullPathName());
+                                            "Unable to find firmware file.\n\n"
+                                                + platform::displayableText (platform::bytesOf (image)));
 }
 
 void FirmwareInfoComponent::resized()

@@ -2,6 +2,8 @@
 
 #include "KolvexResources.h"
 #include "platform/DataFolder.h"
+#include "platform/PathBytes.h"
+#include "platform/SampleFiles.h"
 #include "ui/DeviceOperationDialog.h"
 #include "ui/SynchronizationComponent.h"
 #include "ui/Typefaces.h"
@@ -29,12 +31,13 @@ std::shared_ptr<Configuration> loadConfiguration (const std::filesystem::path& p
     auto start = loadStartingConfiguration (path);
     if (start.loadError.has_value())
     {
+        // The texts name paths, whose bytes need not be UTF-8.
         juce::String message ("Your settings could not be read and Kolvex has started with new ones.\n\n");
-        message << juce::String::fromUTF8 (start.loadError->c_str()) << "\n\n";
+        message << platform::displayableText (*start.loadError) << "\n\n";
         if (start.keptAs.empty())
-            message << "The file could not be kept: " << juce::String (start.keepError);
+            message << "The file could not be kept: " << platform::displayableText (start.keepError);
         else
-            message << "The file was kept as " << juce::String::fromUTF8 (start.keptAs.u8string().c_str());
+            message << "The file was kept as " << platform::displayableText (start.keptAs.native());
 
         juce::MessageManager::callAsync ([message] {
             juce::AlertWindow::showMessageBoxAsync (juce::MessageBoxIconType::WarningIcon, "Settings", message);
@@ -376,7 +379,7 @@ void MainComponent::submitRegistration()
         // The data stay in memory; quitting saves again.
         juce::AlertWindow::showMessageBoxAsync (juce::MessageBoxIconType::WarningIcon, "Settings",
                                                 "Your registration could not be saved.\n\n"
-                                                    + juce::String::fromUTF8 (error.what()));
+                                                    + platform::displayableText (error.what()));
     }
 
     ++onboardingStep;
@@ -392,7 +395,8 @@ void MainComponent::openSynchronizationDialog()
 
 void MainComponent::previewFile (const juce::File& file, float volume)
 {
-    auto* reader = formatManager.createReaderFor (file);
+    // Found by the bytes of the path, which need not be UTF-8.
+    auto* reader = platform::createReaderFor (formatManager, file).release();
     if (reader == nullptr)
         return;
 

@@ -3,7 +3,9 @@
 #include "AppTestSupport.h"
 
 #include "platform/DataFolder.h"
+#include "platform/PathBytes.h"
 #include "support/TestSupport.h"
+#include "support/WindowTestSupport.h"
 #include "tools/devicesim/DeviceSimulator.h"
 
 #include <gtest/gtest.h>
@@ -539,6 +541,26 @@ TEST_F (MainComponentTest, TheMainScreenFadesInWithoutWaitingForSilentPorts)
     EXPECT_TRUE (access.animator().isAnimating (&access.syncButton())) << "the fade-in had already ended";
     EXPECT_FALSE (access.monitor()->isConnected());
     EXPECT_LT (meter.longest, 100.0) << "the message thread stalled for " << meter.longest << " ms";
+}
+
+TEST_F (MainComponentTest, AFileWithAWrongTypeInAFolderNamedInLatin1IsNamedReadably)
+{
+    const auto configHome = home.path() / "Andr\xe0_settings_folder_named_on_an_older_system";
+    testing_support::ScopedEnvironment xdg ("XDG_CONFIG_HOME", configHome.string());
+    std::filesystem::create_directories (platform::dataFolder());
+    writeConfiguration (R"({"currentScene": "three"})");
+    {
+        MainComponent main;
+        main.stopTimer();
+        ASSERT_TRUE (pumpUntil ([] { return ! testing_support::topLevelWindows<juce::AlertWindow>().empty(); }, 5000));
+        auto* alert = testing_support::topLevelWindows<juce::AlertWindow>().at (0);
+        const auto shown = platform::displayableText ((platform::dataFolder() / "configuration.json.unreadable").string());
+        EXPECT_TRUE (alert->getDescription().endsWith ("The file was kept as " + shown)) << alert->getDescription();
+        EXPECT_TRUE (shown.contains (juce::String::fromUTF8 ("Andr\xef\xbf\xbd_settings")));
+        alert->exitModalState (0);
+        pumpUntil ([] { return testing_support::topLevelWindows<juce::AlertWindow>().empty(); }, 5000);
+    }
+    EXPECT_NO_THROW (Configuration::load (platform::configurationPath()));
 }
 
 TEST_F (MainComponentTest, QuittingSavesTheConfiguration)

@@ -2,6 +2,8 @@
 
 #include "AppTestSupport.h"
 
+#include "platform/PathBytes.h"
+#include "support/ForeignFileNames.h"
 #include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -122,6 +124,20 @@ TEST_F (Preview, ASecondFileReplacesTheFirstAndAnUnreadableOneIsIgnored)
     main->previewFile (text, 10.0f);
     main->previewFile (folder.file().getChildFile ("missing.wav"), 10.0f);
     EXPECT_NEAR (renderPeak(), 0.5f, 1.0e-4f); // still the second file, at its volume
+}
+
+TEST_F (Preview, SamplesNamedInLatin1Play)
+{
+    float level = 0.0f;
+    for (const auto& name : testing_support::foreignFileNames())
+    {
+        level += 0.05f;
+        const auto plain = constantFile ("plain.wav", level);
+        const auto raw = testing_support::renamedTo (plain.getFullPathName().toStdString(), name.name);
+        main->previewFile (platform::fileFromBytes (raw.string()), 100.0f);
+        renderPeak();
+        EXPECT_NEAR (renderPeak(), level, 1.0e-4f) << name.what;
+    }
 }
 
 TEST_F (Preview, PlaysOnceToItsEndAndRestartsFromTheBeginning)

@@ -36,6 +36,15 @@ TEST (DataFolder, FollowsXdgConfigHomeElseTheHomeFolder)
     }
 }
 
+TEST (DataFolder, AHomeFolderNamedInLatin1KeepsItsBytes)
+{
+    testing_support::TemporaryFolder temporary;
+    const auto home = temporary.path() / "Andr\xe0_home_folder_named_on_an_older_system_with_a_long_name";
+    ScopedEnvironment homeVariable ("HOME", home.string());
+    ScopedEnvironment xdg ("XDG_CONFIG_HOME", std::nullopt);
+    EXPECT_EQ (platform::dataFolder().string(), (home / ".config" / "PrynTrigger" / "Kolvex").string());
+}
+
 TEST (HostName, IsTheSystemsHostName)
 {
     char expected[256] = {};

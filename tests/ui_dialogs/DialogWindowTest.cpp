@@ -116,6 +116,36 @@ TEST_F (DialogWindows, UpdateOpensOnAFolderNamedLikeTheImageAndFails)
     EXPECT_TRUE (dialogs[0]->isVisible()); // stays until the user closes it
 }
 
+TEST_F (DialogWindows, AStartFolderNamedInLatin1IsWhereTheImageIsLookedForAndIsShownReadably)
+{
+    const auto start = data.files() / "Andr\xe0_programs_folder_named_on_an_older_system";
+    std::filesystem::create_directory (start);
+    testing_support::ScopedStartFolder startFolder (start);
+    FirmwareInfoComponent info;
+
+    // Without an image: the message names the place readably.
+    info.getUpdateButton().triggerClick();
+    pumpMessages();
+    auto alerts = topLevelWindows<juce::AlertWindow>();
+    ASSERT_EQ (alerts.size(), 1u);
+    const std::string shown = "Error. Unable to find firmware file.\n\n" + data.files().string()
+                              + "/Andr\xef\xbf\xbd_programs_folder_named_on_an_older_system/firmware.bin";
+    EXPECT_EQ (alerts[0]->getDescription(), juce::String::fromUTF8 (shown.data(), (int) shown.size()));
+    alerts[0]->exitModalState (0);
+    pumpMessages();
+
+    // With an image there, the update reads it by that path, byte for byte, and goes on to
+    // look for a device.
+    writeBytes (start / "firmware.bin", 100);
+    info.getUpdateButton().triggerClick();
+    pumpMessages();
+    const auto dialogs = topLevelWindows<juce::DialogWindow>();
+    ASSERT_EQ (dialogs.size(), 1u);
+    auto* update = dynamic_cast<FirmwareUpdateComponent*> (dialogs[0]->getContentComponent());
+    ASSERT_NE (update, nullptr);
+    ASSERT_TRUE (tickUntilStatus (*update, "No devices connected."));
+}
+
 TEST_F (DialogWindows, UpdateWithoutAnImageSaysSo)
 {
     testing_support::ScopedStartFolder startFolder (data.files());
