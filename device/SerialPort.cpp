@@ -44,6 +44,7 @@ int SerialPort::close()
     handle = platform::invalidSerialHandle;
     outputUnfinished = false;
     readAheadStart = readAheadEnd = 0;
+    inputDrained = false;
     return DeviceResult::ok;
 }
 
@@ -61,7 +62,10 @@ int SerialPort::flushInput()
         if (! waiting)
             return DeviceResult::writeFailed;
         if (*waiting == 0)
+        {
+            inputDrained = true;
             return DeviceResult::ok;
+        }
         const auto piece = static_cast<int> (std::min (*waiting, scratch.size()));
         if (read (scratch.data(), piece) != DeviceResult::ok)
             return DeviceResult::writeFailed;
@@ -85,11 +89,17 @@ int SerialPort::readByte (uint8_t& out, std::chrono::steady_clock::time_point de
         // is there already.
         deadline = std::min (deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds (1001));
         std::size_t received = 0;
-        const auto outcome = platform::readSerialUntil (handle, readAhead.data(), 1, readAhead.size(), received, deadline);
+        const auto outcome = platform::readSerialUntil (handle, readAhead.data(), 1, readAhead.size(), received, deadline,
+                                                        inputDrained ? platform::SerialInput::expectedLater
+                                                                     : platform::SerialInput::mayBeWaiting);
         if (outcome != platform::SerialTransfer::complete)
+        {
+            inputDrained = outcome == platform::SerialTransfer::timedOut;
             return outcome == platform::SerialTransfer::timedOut ? DeviceResult::timeout : DeviceResult::readFailed;
+        }
         readAheadStart = 0;
         readAheadEnd = received;
+        inputDrained = received < readAhead.size();
     }
     out = readAhead[readAheadStart++];
     return DeviceResult::ok;
@@ -114,6 +124,7 @@ int SerialPort::read (void* buffer, int count)
     if (rest == 0)
         return DeviceResult::ok;
 
+    inputDrained = false;
     std::size_t received = 0;
     switch (platform::readSerial (handle, bytes + ahead, rest, rest, received))
     {

@@ -69,6 +69,9 @@ private:
     std::array<uint8_t, 64> readAhead {};
     std::size_t readAheadStart = 0;
     std::size_t readAheadEnd = 0;
+    // The last look at the input found nothing more waiting, so the next byte is awaited
+    // rather than asked for (a reply cannot be there yet).
+    bool inputDrained = false;
 };
 
 // The names of the COM ports that exist (COM1 to COM128), in ascending numeric order.

@@ -74,14 +74,13 @@ int millisecondsUntil (Clock::time_point deadline)
 
 enum class Readiness { ready, timedOut, failed, hungUp };
 
+// Once the deadline has passed it still reports what is ready at once, so that a caller
+// that waits before asking takes what has already arrived.
 Readiness waitFor (int fd, short events, Clock::time_point deadline)
 {
     for (;;)
     {
         const int timeout = millisecondsUntil (deadline);
-        if (timeout == 0)
-            return Readiness::timedOut;
-
         pollfd entry { fd, events, 0 };
         const int r = ::poll (&entry, 1, timeout);
         if (r < 0)
@@ -91,7 +90,11 @@ Readiness waitFor (int fd, short events, Clock::time_point deadline)
             return Readiness::failed;
         }
         if (r == 0)
+        {
+            if (timeout == 0)
+                return Readiness::timedOut;
             continue; // the loop checks the deadline again
+        }
         if ((entry.revents & (POLLERR | POLLNVAL)) != 0)
             return Readiness::failed;
         if ((entry.revents & events) != 0)
@@ -226,37 +229,48 @@ SerialTransfer readSerial (SerialHandle handle, void* buffer, std::size_t count,
 }
 
 SerialTransfer readSerialUntil (SerialHandle handle, void* buffer, std::size_t count, std::size_t capacity,
-                                std::size_t& received, Clock::time_point deadline)
+                                std::size_t& received, Clock::time_point deadline, SerialInput input)
 {
     capacity = std::max (capacity, count);
     received = 0;
     auto* bytes = static_cast<unsigned char*> (buffer);
     bool hungUp = false;
+    // A read that got less than it asked for emptied the input: asking again before
+    // waiting would only be told to wait.
+    bool waitFirst = input == SerialInput::expectedLater;
 
     while (received < count)
     {
+        if (waitFirst)
+        {
+            switch (waitFor (handle, POLLIN, deadline))
+            {
+                case Readiness::ready:    break;
+                case Readiness::hungUp:   hungUp = true; break;
+                case Readiness::timedOut: return SerialTransfer::timedOut;
+                case Readiness::failed:   return SerialTransfer::failed;
+            }
+        }
+
         const auto n = ::read (handle, bytes + received, capacity - received);
         if (n > 0)
         {
             received += static_cast<std::size_t> (n);
+            waitFirst = true;
             continue;
         }
         if (n == 0)
             return SerialTransfer::failed; // end of file: the line was hung up
         if (errno == EINTR)
+        {
+            waitFirst = false;
             continue;
+        }
         if (errno != EAGAIN && errno != EWOULDBLOCK)
             return SerialTransfer::failed;
         if (hungUp)
             return SerialTransfer::failed;
-
-        switch (waitFor (handle, POLLIN, deadline))
-        {
-            case Readiness::ready:    break;
-            case Readiness::hungUp:   hungUp = true; break;
-            case Readiness::timedOut: return SerialTransfer::timedOut;
-            case Readiness::failed:   return SerialTransfer::failed;
-        }
+        waitFirst = true;
     }
     return SerialTransfer::complete;
 }
@@ -267,26 +281,37 @@ SerialTransfer writeSerial (SerialHandle handle, const void* bytes, std::size_t 
     const auto deadline = Clock::now() + std::chrono::milliseconds (count + 100);
     const auto* data = static_cast<const unsigned char*> (bytes);
 
+    // A write that took less than it was given filled the driver's buffer: the next one
+    // waits for room first instead of being refused.
+    bool waitFirst = false;
     while (written < count)
     {
+        if (waitFirst)
+        {
+            switch (waitFor (handle, POLLOUT, deadline))
+            {
+                case Readiness::ready:    break;
+                case Readiness::timedOut: return SerialTransfer::timedOut;
+                case Readiness::hungUp:
+                case Readiness::failed:   return SerialTransfer::failed;
+            }
+        }
+
         const auto n = ::write (handle, data + written, count - written);
         if (n > 0)
         {
             written += static_cast<std::size_t> (n);
+            waitFirst = true;
             continue;
         }
         if (n < 0 && errno == EINTR)
+        {
+            waitFirst = false;
             continue;
+        }
         if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
             return SerialTransfer::failed;
-
-        switch (waitFor (handle, POLLOUT, deadline))
-        {
-            case Readiness::ready:    break;
-            case Readiness::timedOut: return SerialTransfer::timedOut;
-            case Readiness::hungUp:
-            case Readiness::failed:   return SerialTransfer::failed;
-        }
+        waitFirst = true;
     }
 
     // An adapter's driver takes kilobytes before they are on the line (about 4 ms a byte

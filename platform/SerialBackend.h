@@ -66,6 +66,16 @@ enum class SerialTransfer
     failed     // the system reported an error, or the port went away
 };
 
+// Whether a read may find its bytes waiting already, or the caller last found the input
+// empty and the bytes are still to come (awaiting a reply): then the read waits for them
+// before asking, as asking at once would only be told to wait. Either way it takes what
+// has arrived; only the number of system requests differs.
+enum class SerialInput
+{
+    mayBeWaiting,
+    expectedLater
+};
+
 // Reads count bytes, waiting at most count + 1000 ms in total (no limit between bytes).
 // Up to capacity bytes (at least count) are taken when they have already arrived, so a
 // caller can read ahead without waiting for more. received tells how many arrived, also
@@ -75,7 +85,8 @@ SerialTransfer readSerial (SerialHandle handle, void* buffer, std::size_t count,
 
 // As readSerial, but waits no later than the deadline (on the steady clock) instead.
 SerialTransfer readSerialUntil (SerialHandle handle, void* buffer, std::size_t count, std::size_t capacity,
-                                std::size_t& received, std::chrono::steady_clock::time_point deadline);
+                                std::size_t& received, std::chrono::steady_clock::time_point deadline,
+                                SerialInput input = SerialInput::mayBeWaiting);
 
 // Writes all count bytes, giving up after count + 100 ms. written tells how many went out.
 SerialTransfer writeSerial (SerialHandle handle, const void* bytes, std::size_t count, std::size_t& written);

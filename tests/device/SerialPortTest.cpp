@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -334,4 +335,29 @@ TEST_F (SerialPortTest, ClosingAfterAWriteThatDidNotFinishDiscardsTheUnsentBytes
         else
             EXPECT_LT (arrived, queued / 2) << "of " << queued << " bytes queued, the line still passed on " << arrived;
     }
+}
+
+TEST_F (SerialPortTest, BytesThatHaveArrivedAreTakenEvenOnceTheWaitIsOver)
+{
+    peer->linkAs (data.portsFolder(), "COM7");
+    // A second descriptor on the line, opened before the port holds it, to see what waits.
+    const int observer = ::open (peer->slavePath().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    ASSERT_GE (observer, 0);
+    port = std::make_unique<SerialPort> ("COM7");
+    ASSERT_EQ (port->open(), DeviceResult::ok);
+    ASSERT_EQ (port->flushInput(), DeviceResult::ok) << "nothing waiting: the next byte is awaited";
+
+    peer->send ({ 0x67, 0x45 });
+    EXPECT_TRUE (testing_support::waitFor ([observer] {
+        int waiting = 0;
+        return ::ioctl (observer, FIONREAD, &waiting) == 0 && waiting == 2;
+    }));
+    const auto over = std::chrono::steady_clock::now() - 1ms;
+    uint8_t byte = 0;
+    EXPECT_EQ (port->readByte (byte, over), DeviceResult::ok);
+    EXPECT_EQ (byte, 0x67);
+    EXPECT_EQ (port->readByte (byte, over), DeviceResult::ok);
+    EXPECT_EQ (byte, 0x45);
+    EXPECT_EQ (port->readByte (byte, over), DeviceResult::timeout);
+    ::close (observer);
 }
