@@ -98,14 +98,43 @@ int sendCommandAcknowledged (SerialPort& port, uint16_t code)
     return readAcknowledgement (port);
 }
 
-// Sends the k-th chunk of a track whose 16,384 sample bytes are in place after the payload's
-// first 8, which this fills in: the track id and the chunk's position in units of 512 bytes.
-int sendAudioChunk (SerialPort& port, std::vector<uint8_t>& payload, int32_t trackId, std::size_t k)
+// An audio chunk's frame, built in place: room for the frame's head, the payload (track id,
+// position, then the 16,384 sample bytes), room for the checksum.
+constexpr std::size_t audioPayloadBytes = 8 + audioChunkBytes;
+
+struct AudioChunkFrame
 {
-    store32 (payload.data(), static_cast<uint32_t> (trackId));
-    store32 (payload.data() + 4, static_cast<uint32_t> (k * audioChunkBytes / 512));
+    std::vector<uint8_t> bytes = std::vector<uint8_t> (frameHeadBytes + audioPayloadBytes + frameChecksumBytes);
+
+    uint8_t* payload() { return bytes.data() + frameHeadBytes; }
+    uint8_t* samples() { return payload() + 8; }
+};
+
+// Sends the k-th chunk of a track whose sample bytes are in place in the frame, with
+// samplesCrc their crc32 (silence after the track's end included); fills in the track id
+// and the chunk's position in units of 512 bytes.
+int sendAudioChunk (SerialPort& port, AudioChunkFrame& frame, int32_t trackId, std::size_t k, uint32_t samplesCrc)
+{
+    auto* const payload = frame.payload();
+    store32 (payload, static_cast<uint32_t> (trackId));
+    store32 (payload + 4, static_cast<uint32_t> (k * audioChunkBytes / 512));
+    // The sample bytes are read once, for the track's checksum and the frame's together.
+    const auto payloadCrc = crc32Combine (crc32 (payload, 8), samplesCrc, audioChunkBytes);
     port.flushInput();
-    return sendAcknowledged (port, DeviceCommand::audioData, payload);
+    if (const int result = sendFrameInPlace (port, DeviceCommand::audioData, frame.bytes.data(), audioPayloadBytes,
+                                             payloadCrc);
+        result != DeviceResult::ok)
+        return result;
+    return readAcknowledgement (port);
+}
+
+// The checksum of a chunk's sample bytes when only the first `used` of them are the track's
+// and the rest is silence; trackCrc is continued over the track's part.
+uint32_t chunkChecksum (const uint8_t* samples, std::size_t used, uint32_t& trackCrc)
+{
+    const auto ownCrc = crc32 (samples, used);
+    trackCrc = crc32Combine (trackCrc, ownCrc, used);
+    return used == audioChunkBytes ? ownCrc : crc32 (ownCrc, samples + used, audioChunkBytes - used);
 }
 } // namespace
 
@@ -122,19 +151,24 @@ int pushAudioData (SerialPort& port, const TrackAudio& audio, uint32_t& frameCou
     const std::size_t frames = std::min (audio.left.size(), audio.right.size());
     const std::size_t chunks = (frames + audioChunkFrames - 1) / audioChunkFrames;
 
-    // Whole chunks; the silence after the last frame is outside the checksum.
+    // Whole chunks; the silence after the last frame is outside the track's checksum.
     std::vector<uint8_t> samples (chunks * audioChunkBytes, 0);
     interleave (samples.data(), audio.left.data(), audio.right.data(), frames);
 
+    uint32_t trackCrc = 0;
+    std::vector<uint32_t> chunkCrcs (chunks);
+    for (std::size_t k = 0; k < chunks; ++k)
+        chunkCrcs[k] = chunkChecksum (samples.data() + k * audioChunkBytes,
+                                      std::min (audioChunkBytes, 8 * frames - k * audioChunkBytes), trackCrc);
     frameCount = static_cast<uint32_t> (frames);
-    crc = crc32 (samples.data(), 8 * frames);
+    crc = trackCrc;
 
-    std::vector<uint8_t> payload (8 + audioChunkBytes);
+    AudioChunkFrame frame;
     for (std::size_t k = 0; k < chunks; ++k)
     {
         std::copy_n (samples.begin() + static_cast<std::ptrdiff_t> (k * audioChunkBytes), audioChunkBytes,
-                     payload.begin() + 8);
-        if (const int result = sendAudioChunk (port, payload, audio.id, k); result != DeviceResult::ok)
+                     frame.samples());
+        if (const int result = sendAudioChunk (port, frame, audio.id, k, chunkCrcs[k]); result != DeviceResult::ok)
             return result;
     }
     return DeviceResult::ok;
@@ -146,7 +180,7 @@ int pushAudioStream (SerialPort& port, int32_t trackId, const AudioFrameSource& 
     frameCount = 0;
     crc = 0;
     std::vector<float> left (audioChunkFrames), right (audioChunkFrames);
-    std::vector<uint8_t> payload (8 + audioChunkBytes);
+    AudioChunkFrame frame;
     for (std::size_t k = 0;; ++k)
     {
         std::size_t frames = 0;
@@ -160,14 +194,13 @@ int pushAudioStream (SerialPort& port, int32_t trackId, const AudioFrameSource& 
         if (frames == 0)
             return DeviceResult::ok;
 
-        // The silence after the track's last frame is outside the checksum.
-        auto* const samples = payload.data() + 8;
+        auto* const samples = frame.samples();
         interleave (samples, left.data(), right.data(), frames);
         std::fill (samples + 8 * frames, samples + audioChunkBytes, uint8_t { 0 });
-        crc = crc32 (crc, samples, 8 * frames);
+        const auto samplesCrc = chunkChecksum (samples, 8 * frames, crc);
         frameCount += static_cast<uint32_t> (frames);
 
-        if (const int result = sendAudioChunk (port, payload, trackId, k); result != DeviceResult::ok)
+        if (const int result = sendAudioChunk (port, frame, trackId, k, samplesCrc); result != DeviceResult::ok)
             return result;
         if (frames < audioChunkFrames)
             return DeviceResult::ok;

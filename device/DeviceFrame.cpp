@@ -3,6 +3,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <limits>
 #include <utility>
@@ -31,21 +32,19 @@ uint32_t crc32 (uint32_t previous, const uint8_t* data, std::size_t size)
     return static_cast<uint32_t> (crc);
 }
 
+uint32_t crc32Combine (uint32_t first, uint32_t second, std::size_t secondSize)
+{
+    return static_cast<uint32_t> (::crc32_combine (first, second, static_cast<z_off_t> (secondSize)));
+}
+
 namespace
 {
 constexpr std::chrono::seconds syncSearchTime { 1 };
 
-void appendLittleEndian (std::vector<uint8_t>& out, uint32_t value, int size)
+void storeLittleEndian (uint8_t* out, uint32_t value, int size)
 {
     for (int i = 0; i < size; ++i)
-        out.push_back (static_cast<uint8_t> (value >> (8 * i)));
-}
-
-void appendHeader (std::vector<uint8_t>& out, uint16_t code, uint16_t length)
-{
-    appendLittleEndian (out, frameSyncWord, 4);
-    appendLittleEndian (out, code, 2);
-    appendLittleEndian (out, length, 2);
+        out[i] = static_cast<uint8_t> (value >> (8 * i));
 }
 
 // Reads size bytes one at a time (each a read request of its own), low byte first.
@@ -109,20 +108,31 @@ int sendFrame (SerialPort& port, uint16_t code, const std::vector<uint8_t>& payl
     if (payload.empty())
         return sendCommand (port, code);
 
-    std::vector<uint8_t> frame;
-    frame.reserve (payload.size() + 12);
-    appendHeader (frame, code, static_cast<uint16_t> (payload.size()));
-    frame.insert (frame.end(), payload.begin(), payload.end());
-    appendLittleEndian (frame, crc32 (payload), 4);
-    return port.write (std::move (frame));
+    std::vector<uint8_t> frame (frameHeadBytes + payload.size() + frameChecksumBytes);
+    std::copy (payload.begin(), payload.end(), frame.begin() + frameHeadBytes);
+    return sendFrameInPlace (port, code, frame.data(), payload.size(), crc32 (payload));
+}
+
+int sendFrameInPlace (SerialPort& port, uint16_t code, uint8_t* frame, std::size_t payloadSize, uint32_t payloadCrc)
+{
+    if (payloadSize > maxFramePayload)
+        return DeviceResult::writeFailed;
+    if (payloadSize == 0)
+        return sendCommand (port, code);
+
+    storeLittleEndian (frame, frameSyncWord, 4);
+    storeLittleEndian (frame + 4, code, 2);
+    storeLittleEndian (frame + 6, static_cast<uint32_t> (payloadSize), 2);
+    storeLittleEndian (frame + frameHeadBytes + payloadSize, payloadCrc, 4);
+    return port.write (frame, frameHeadBytes + payloadSize + frameChecksumBytes);
 }
 
 int sendCommand (SerialPort& port, uint16_t code)
 {
-    std::vector<uint8_t> frame;
-    frame.reserve (8);
-    appendHeader (frame, code, 0);
-    return port.write (std::move (frame));
+    std::array<uint8_t, frameHeadBytes> frame {};
+    storeLittleEndian (frame.data(), frameSyncWord, 4);
+    storeLittleEndian (frame.data() + 4, code, 2);
+    return port.write (frame.data(), frame.size());
 }
 
 int readFrame (SerialPort& port, uint16_t& code, std::vector<uint8_t>& payload)

@@ -21,12 +21,25 @@ uint32_t crc32 (const uint8_t* data, std::size_t size);
 // Continues a checksum: crc32 (crc32 (a, n), b, m) is the checksum of a's n bytes followed
 // by b's m bytes.
 uint32_t crc32 (uint32_t previous, const uint8_t* data, std::size_t size);
+// The checksum of two byte runs one after the other from the checksums of each, without
+// reading the bytes again: crc32Combine (crc32 (a, n), crc32 (b, m), m) == crc32 (crc32 (a, n), b, m).
+uint32_t crc32Combine (uint32_t first, uint32_t second, std::size_t secondSize);
+
+// The bytes of a frame before its payload (sync word, code, length) and after it (checksum).
+inline constexpr std::size_t frameHeadBytes = 8;
+inline constexpr std::size_t frameChecksumBytes = 4;
 
 // Writes one frame with the payload and its checksum in one write request:
 // 1, 0 (write failed or short), -1 (not open). A payload longer than 65,535 bytes does not
 // fit the length field: nothing is written and the result is 0. An empty payload is sent
 // as the bare 8-byte header, as the frame format has no checksum without payload.
 int sendFrame (SerialPort& port, uint16_t code, const std::vector<uint8_t>& payload);
+
+// As sendFrame, for a frame built in place so that its payload is not copied: frame holds
+// frameHeadBytes of room, the payload's payloadSize bytes, then frameChecksumBytes of room;
+// payloadCrc is the payload's crc32. Fills in the head and the checksum and writes the
+// whole frame in one write request. Results and limits as sendFrame.
+int sendFrameInPlace (SerialPort& port, uint16_t code, uint8_t* frame, std::size_t payloadSize, uint32_t payloadCrc);
 
 // Writes the 8-byte frame of a command without payload: 1, 0, -1.
 int sendCommand (SerialPort& port, uint16_t code);

@@ -137,15 +137,20 @@ int SerialPort::read (void* buffer, int count)
 
 int SerialPort::write (std::vector<uint8_t> bytes)
 {
+    return write (bytes.data(), bytes.size());
+}
+
+int SerialPort::write (const uint8_t* bytes, std::size_t size)
+{
     const std::lock_guard<std::recursive_mutex> lock (mutex);
     if (handle == platform::invalidSerialHandle)
         return DeviceResult::notOpen;
 
     std::size_t written = 0;
-    const auto outcome = platform::writeSerial (handle, bytes.data(), bytes.size(), written);
+    const auto outcome = platform::writeSerial (handle, bytes, size, written);
     outputUnfinished = outcome != platform::SerialTransfer::complete;
-    return outcome == platform::SerialTransfer::complete && written == bytes.size() ? DeviceResult::ok
-                                                                                    : DeviceResult::writeFailed;
+    return outcome == platform::SerialTransfer::complete && written == size ? DeviceResult::ok
+                                                                            : DeviceResult::writeFailed;
 }
 
 std::vector<std::string> listSerialPorts()

@@ -55,6 +55,9 @@ public:
     // 1, 0 (failed or short; the rest is not sent again), -1 (not open).
     int write (std::vector<uint8_t> bytes);
 
+    // As write, for bytes that the caller keeps (a frame built in place is not copied).
+    int write (const uint8_t* bytes, std::size_t size);
+
 private:
     std::recursive_mutex mutex;
     std::string portName;
