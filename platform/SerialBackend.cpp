@@ -6,9 +6,11 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <system_error>
 #include <thread>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/file.h>
@@ -21,11 +23,39 @@ namespace platform
 {
 namespace
 {
-std::filesystem::path automaticDevicePath (int number)
+std::filesystem::path automaticDevicePath (const std::filesystem::path& deviceFolder, int number)
 {
     if (number <= 64)
-        return "/dev/ttyACM" + std::to_string (number - 1);
-    return "/dev/ttyUSB" + std::to_string (number - 65);
+        return deviceFolder / ("ttyACM" + std::to_string (number - 1));
+    return deviceFolder / ("ttyUSB" + std::to_string (number - 65));
+}
+
+// The port number of a device folder entry: ttyACM0-63 are COM1-64, ttyUSB0-63 COM65-128,
+// with the numbers written as above (no leading zeros).
+std::optional<int> automaticPortNumber (const char* entry)
+{
+    int first = 0;
+    if (std::strncmp (entry, "ttyACM", 6) == 0)
+        first = 1;
+    else if (std::strncmp (entry, "ttyUSB", 6) == 0)
+        first = 65;
+    else
+        return std::nullopt;
+
+    const char* const digits = entry + 6;
+    const auto length = std::strlen (digits);
+    if (length == 0 || length > 2 || (length == 2 && digits[0] == '0'))
+        return std::nullopt;
+    int index = 0;
+    for (std::size_t i = 0; i < length; ++i)
+    {
+        if (digits[i] < '0' || digits[i] > '9')
+            return std::nullopt;
+        index = index * 10 + (digits[i] - '0');
+    }
+    if (index > 63)
+        return std::nullopt;
+    return first + index;
 }
 
 bool pathExists (const std::filesystem::path& path)
@@ -132,27 +162,55 @@ std::optional<std::filesystem::path> serialDevicePath (const std::string& portNa
     auto entry = portsFolder() / portName;
     if (entryExists (entry))
         return entry;
-    return automaticDevicePath (*number);
+    return automaticDevicePath ("/dev", *number);
 }
 
 std::vector<std::string> existingSerialPorts()
 {
-    // One pass over the ports folder instead of one look-up per name.
+    return existingSerialPortsIn (portsFolder(), "/dev");
+}
+
+std::vector<std::string> existingSerialPortsIn (const std::filesystem::path& portsFolder,
+                                                const std::filesystem::path& deviceFolder)
+{
     std::array<bool, lastSerialPortNumber + 1> hasEntry {};
-    const auto folder = portsFolder();
+    std::array<bool, lastSerialPortNumber + 1> exists {};
+
     std::error_code error;
-    for (std::filesystem::directory_iterator it (folder, error), end; ! error && it != end; it.increment (error))
+    for (std::filesystem::directory_iterator it (portsFolder, error), end; ! error && it != end; it.increment (error))
         if (const auto number = serialPortNumber (it->path().filename().string()))
             hasEntry[static_cast<std::size_t> (*number)] = true;
+    for (int number = firstSerialPortNumber; number <= lastSerialPortNumber; ++number)
+        if (hasEntry[static_cast<std::size_t> (number)])
+            exists[static_cast<std::size_t> (number)] = pathExists (portsFolder / ("COM" + std::to_string (number)));
+
+    // One read of the device folder instead of a look-up for each of the 128 paths (the
+    // monitor lists the ports every second).
+    if (DIR* const devices = ::opendir (deviceFolder.c_str()))
+    {
+        while (const dirent* const entry = ::readdir (devices))
+        {
+            const auto number = automaticPortNumber (entry->d_name);
+            if (! number || hasEntry[static_cast<std::size_t> (*number)])
+                continue;
+            // A link counts when its target exists, as a look-up of the path would tell.
+            struct stat info {};
+            exists[static_cast<std::size_t> (*number)] = (entry->d_type != DT_LNK && entry->d_type != DT_UNKNOWN)
+                                                         || ::fstatat (::dirfd (devices), entry->d_name, &info, 0) == 0;
+        }
+        ::closedir (devices);
+    }
+    else
+    {
+        for (int number = firstSerialPortNumber; number <= lastSerialPortNumber; ++number)
+            if (! hasEntry[static_cast<std::size_t> (number)])
+                exists[static_cast<std::size_t> (number)] = pathExists (automaticDevicePath (deviceFolder, number));
+    }
 
     std::vector<std::string> names;
     for (int number = firstSerialPortNumber; number <= lastSerialPortNumber; ++number)
-    {
-        const auto name = "COM" + std::to_string (number);
-        const auto path = hasEntry[static_cast<std::size_t> (number)] ? folder / name : automaticDevicePath (number);
-        if (pathExists (path))
-            names.push_back (name);
-    }
+        if (exists[static_cast<std::size_t> (number)])
+            names.push_back ("COM" + std::to_string (number));
     return names;
 }
 

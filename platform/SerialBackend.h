@@ -24,8 +24,13 @@ std::optional<int> serialPortNumber (const std::string& portName);
 std::optional<std::filesystem::path> serialDevicePath (const std::string& portName);
 
 // The port names whose device path exists, in ascending numeric order (COM2 before COM10).
-// Looks at the ports folder once and at one path per name, so calling it every second is cheap.
+// Reads the ports folder and /dev once each, so calling it every second is cheap.
 std::vector<std::string> existingSerialPorts();
+
+// As existingSerialPorts, with the given folders in place of the data folder's ports folder
+// and /dev.
+std::vector<std::string> existingSerialPortsIn (const std::filesystem::path& portsFolder,
+                                                const std::filesystem::path& deviceFolder);
 
 // An open port: a file descriptor, or invalidSerialHandle.
 using SerialHandle = int;
