@@ -1,11 +1,11 @@
 #include "device/DeviceFrame.h"
 
+#include <libdeflate.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <array>
 #include <chrono>
-#include <limits>
 #include <utility>
 
 uint32_t crc32 (const std::vector<uint8_t>& bytes)
@@ -20,16 +20,11 @@ uint32_t crc32 (const uint8_t* data, std::size_t size)
 
 uint32_t crc32 (uint32_t previous, const uint8_t* data, std::size_t size)
 {
-    uLong crc = previous;
-    std::size_t left = size;
-    while (left > 0)
-    {
-        const auto piece = std::min<std::size_t> (left, std::numeric_limits<uInt>::max());
-        crc = ::crc32 (crc, data, static_cast<uInt> (piece));
-        data += piece;
-        left -= piece;
-    }
-    return static_cast<uint32_t> (crc);
+    // The same checksum as zlib's, computed several times faster where the processor
+    // multiplies without carries: every audio chunk's 16 KB pass through it.
+    if (size == 0)
+        return previous; // libdeflate answers 0 for a null buffer
+    return libdeflate_crc32 (previous, data, size);
 }
 
 uint32_t crc32Combine (uint32_t first, uint32_t second, std::size_t secondSize)

@@ -8,7 +8,7 @@ top="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 packages=(
     build-essential cmake ninja-build pkg-config git
     juce-modules-source
-    libflac-dev libvorbis-dev libogg-dev libpng-dev libjpeg-dev zlib1g-dev
+    libflac-dev libvorbis-dev libogg-dev libpng-dev libjpeg-dev zlib1g-dev libdeflate-dev
     libasound2-dev libfreetype-dev libfontconfig1-dev
     libcpp-httplib-dev nlohmann-json3-dev libssl-dev
     googletest libgtest-dev libgmock-dev libbenchmark-dev

@@ -60,6 +60,31 @@ TEST (Crc32, MatchesTheStandardCheckValues)
     EXPECT_EQ (crc32 (large), referenceCrc (large));
 }
 
+TEST (Crc32, ContinuesAndCombinesRunsOfAnyLength)
+{
+    Bytes bytes (70000);
+    for (std::size_t i = 0; i < bytes.size(); ++i)
+        bytes[i] = static_cast<uint8_t> ((i * 2654435761u) >> 13);
+
+    // Lengths around the widths that fast checksums work in, and an audio chunk's sizes.
+    for (const std::size_t first : { 0, 1, 3, 7, 8, 15, 16, 17, 63, 64, 65, 255, 256, 257, 1000, 16384 })
+        for (const std::size_t second : { 0, 1, 5, 16, 31, 64, 127, 4096, 16384, 16392, 53000 })
+        {
+            SCOPED_TRACE (std::to_string (first) + " + " + std::to_string (second));
+            const Bytes a (bytes.begin(), bytes.begin() + (std::ptrdiff_t) first);
+            const Bytes b (bytes.begin() + (std::ptrdiff_t) first, bytes.begin() + (std::ptrdiff_t) (first + second));
+            Bytes both = a;
+            both.insert (both.end(), b.begin(), b.end());
+
+            EXPECT_EQ (crc32 (a), referenceCrc (a));
+            EXPECT_EQ (crc32 (crc32 (a), b.data(), b.size()), referenceCrc (both));
+            EXPECT_EQ (crc32Combine (crc32 (a), crc32 (b), b.size()), referenceCrc (both));
+        }
+
+    // Nothing more leaves a checksum as it is, whatever the pointer.
+    EXPECT_EQ (crc32 (0xCBF43926u, nullptr, 0), 0xCBF43926u);
+}
+
 TEST_F (DeviceFrameTest, ACommandIsTheBareEightByteHeader)
 {
     ASSERT_EQ (sendCommand (*port, 0x4000), DeviceResult::ok);
