@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace
 {
 void put16 (std::vector<uint8_t>& out, uint16_t value)
@@ -58,7 +62,18 @@ void storeFloat (uint8_t* out, float value)
 // Stereo frames as they travel: each frame's left sample, then its right one.
 void interleave (uint8_t* out, const float* left, const float* right, std::size_t frames)
 {
-    for (std::size_t i = 0; i < frames; ++i)
+    std::size_t i = 0;
+#if defined(__SSE2__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    // Four frames a step: every audio chunk's 2,048 frames pass through here.
+    for (; i + 4 <= frames; i += 4)
+    {
+        const __m128 l = _mm_loadu_ps (left + i);
+        const __m128 r = _mm_loadu_ps (right + i);
+        _mm_storeu_ps (reinterpret_cast<float*> (out + 8 * i), _mm_unpacklo_ps (l, r));
+        _mm_storeu_ps (reinterpret_cast<float*> (out + 8 * i + 16), _mm_unpackhi_ps (l, r));
+    }
+#endif
+    for (; i < frames; ++i)
     {
         storeFloat (out + 8 * i, left[i]);
         storeFloat (out + 8 * i + 4, right[i]);
