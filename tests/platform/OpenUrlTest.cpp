@@ -13,28 +13,12 @@
 #include <unistd.h>
 
 using namespace std::chrono_literals;
+using testing_support::linesOf;
+using testing_support::linesStartingWith;
 using testing_support::waitFor;
 
 namespace
 {
-std::vector<std::string> lines (const std::filesystem::path& path)
-{
-    std::ifstream in (path);
-    std::vector<std::string> result;
-    for (std::string line; std::getline (in, line);)
-        result.push_back (line);
-    return result;
-}
-
-std::vector<std::string> linesStartingWith (const std::vector<std::string>& all, const std::string& prefix)
-{
-    std::vector<std::string> result;
-    for (const auto& line : all)
-        if (line.rfind (prefix, 0) == 0)
-            result.push_back (line.substr (prefix.size()));
-    return result;
-}
-
 // A browser opener that takes its time, as one that runs the browser in the foreground
 // does: it logs its process id, its arguments and what its descriptors lead to, sleeps
 // 5 s, and says when it is done.
@@ -94,10 +78,10 @@ TEST (OpenUrl, ReturnsAtOnceHandsOverTheAddressAloneAndLeavesNoZombie)
     // The opener takes 5 s: a call that waited for it cannot come back within 1 s.
     EXPECT_LT (took.count(), 1000) << "ms";
 
-    ASSERT_TRUE (waitFor ([&] { return ! linesStartingWith (lines (log), "count ").empty(); }, 10s));
+    ASSERT_TRUE (waitFor ([&] { return ! linesStartingWith (linesOf (log), "count ").empty(); }, 10s));
     // The descriptor listing comes with the same write as the count: wait for the sleep.
-    ASSERT_TRUE (waitFor ([&] { return ! linesStartingWith (lines (log), "done").empty(); }, 20s));
-    const auto logged = lines (log);
+    ASSERT_TRUE (waitFor ([&] { return ! linesStartingWith (linesOf (log), "done").empty(); }, 20s));
+    const auto logged = linesOf (log);
     EXPECT_EQ (linesStartingWith (logged, "count "), std::vector<std::string> { "1" });
     EXPECT_EQ (linesStartingWith (logged, "arg "), std::vector<std::string> { address });
     EXPECT_FALSE (std::filesystem::exists (folder.path() / "pwned"));

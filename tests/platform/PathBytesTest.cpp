@@ -12,6 +12,7 @@
 
 namespace fs = std::filesystem;
 using testing_support::foreignFileNames;
+using testing_support::ScopedWorkingDirectory;
 
 namespace
 {
@@ -19,19 +20,6 @@ juce::String utf8 (const std::string& text)
 {
     return juce::String::fromUTF8 (text.data(), (int) text.size());
 }
-
-// Runs a test in another working directory.
-class ScopedWorkingDirectory
-{
-public:
-    explicit ScopedWorkingDirectory (const fs::path& folder) : previous (fs::current_path()) { fs::current_path (folder); }
-    ~ScopedWorkingDirectory() { fs::current_path (previous); }
-    ScopedWorkingDirectory (const ScopedWorkingDirectory&) = delete;
-    ScopedWorkingDirectory& operator= (const ScopedWorkingDirectory&) = delete;
-
-private:
-    fs::path previous;
-};
 } // namespace
 
 TEST (PathBytes, EveryByteSurvivesAJuceStringAndAFile)

@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <fstream>
 #include <random>
 #include <thread>
 
@@ -92,6 +93,42 @@ ScopedStartFolder::ScopedStartFolder (const std::filesystem::path& folder) : pre
 ScopedStartFolder::~ScopedStartFolder()
 {
     platform::setStartFolder (previous);
+}
+
+std::vector<std::string> linesOf (const std::filesystem::path& file)
+{
+    std::ifstream in (file, std::ios::binary);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline (in, line);)
+        lines.push_back (line);
+    return lines;
+}
+
+std::vector<std::string> linesStartingWith (const std::vector<std::string>& lines, const std::string& prefix)
+{
+    std::vector<std::string> found;
+    for (const auto& line : lines)
+        if (line.rfind (prefix, 0) == 0)
+            found.push_back (line.substr (prefix.size()));
+    return found;
+}
+
+bool processGone (int pid)
+{
+    std::error_code error;
+    return ! std::filesystem::exists ("/proc/" + std::to_string (pid), error) && ! error;
+}
+
+ScopedWorkingDirectory::ScopedWorkingDirectory (const std::filesystem::path& folder)
+    : previous (std::filesystem::current_path())
+{
+    std::filesystem::current_path (folder);
+}
+
+ScopedWorkingDirectory::~ScopedWorkingDirectory()
+{
+    std::error_code ignored;
+    std::filesystem::current_path (previous, ignored);
 }
 
 void writeWav (const juce::File& file, double sampleRate,

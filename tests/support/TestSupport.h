@@ -82,6 +82,28 @@ private:
     std::filesystem::path previous;
 };
 
+// The lines of a text file; none when it cannot be read.
+std::vector<std::string> linesOf (const std::filesystem::path& file);
+// The rest of each line that starts with the prefix.
+std::vector<std::string> linesStartingWith (const std::vector<std::string>& lines, const std::string& prefix);
+
+// Whether the process has ended and been waited for: not even a zombie is left.
+bool processGone (int pid);
+
+// Runs a test in another working directory (its name taken as bytes), and goes back
+// afterwards.
+class ScopedWorkingDirectory
+{
+public:
+    explicit ScopedWorkingDirectory (const std::filesystem::path& folder);
+    ~ScopedWorkingDirectory();
+    ScopedWorkingDirectory (const ScopedWorkingDirectory&) = delete;
+    ScopedWorkingDirectory& operator= (const ScopedWorkingDirectory&) = delete;
+
+private:
+    std::filesystem::path previous;
+};
+
 // Writes a 16-bit (or 24/32-bit) PCM WAV file with JUCE's own writer. Each inner vector
 // is one channel; an empty title writes no "INAM" entry.
 void writeWav (const juce::File& file, double sampleRate,
