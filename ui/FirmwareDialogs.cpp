@@ -90,8 +90,8 @@ void FirmwareInfoComponent::timerCallback()
 
 void FirmwareInfoComponent::startFirmwareUpdate()
 {
-    // The folder the program started in, never the working directory: the directory chooser
-    // moves that to the home folder, and whatever lies there is not for the device.
+    // The folder the program started in, never the working directory: an image found
+    // wherever that has moved to is not for the device.
     // The folder's name need not be UTF-8 (see platform/PathBytes.h).
     const auto image = platform::fileFromBytes ((platform::startFolder() / "firmware.bin").native());
     if (image.exists())

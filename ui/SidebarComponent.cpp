@@ -1,18 +1,49 @@
 #include "ui/SidebarComponent.h"
 
+#include "platform/FolderChooser.h"
+#include "platform/PathBytes.h"
 #include "ui/DeviceOperationDialog.h"
 #include "ui/FirmwareDialogs.h"
 #include "ui/Typefaces.h"
 
+#include <functional>
+#include <optional>
+
 namespace
 {
-// Stands for the native directory chooser in the framework's modal state: no size, draws
-// nothing, and refuses input elsewhere quietly (the framework's default would beep and
-// raise the main window over the chooser).
-class ChooserHold : public juce::Component
+const char* const chooserTitle = "Please select the directory to use...";
+
+// Stands for the directory chooser in the framework's modal state: no size, draws nothing,
+// and refuses input elsewhere quietly (the framework's default would beep and raise the
+// main window over the chooser). It watches the chooser's process, when there is one,
+// and hands on its answer; destroyed, it kills the chooser.
+class ChooserHold : public juce::Component, private juce::Timer
 {
 public:
+    using Closed = std::function<void (std::optional<juce::File>)>;
+
+    ChooserHold (std::unique_ptr<platform::FolderChooser> process, Closed whenClosed)
+        : chooser (std::move (process)), onClosed (std::move (whenClosed))
+    {
+        if (chooser != nullptr)
+            startTimer (100);
+    }
+    ~ChooserHold() override { stopTimer(); }
+
     void inputAttemptWhenModal() override {}
+
+private:
+    void timerCallback() override
+    {
+        if (chooser->isOpen())
+            return;
+        stopTimer();
+        auto handOn = std::move (onClosed);
+        handOn (chooser->pickedFolder()); // may delete this
+    }
+
+    std::unique_ptr<platform::FolderChooser> chooser;
+    Closed onClosed;
 };
 } // namespace
 
@@ -75,22 +106,27 @@ void SidebarComponent::addFolder()
     if (chooserHold != nullptr)
         return;
 
-    // The native chooser is a process of its own, which the framework would wait for in a
-    // message loop of its own with the rest of the program live (and a quit then waits for
-    // it in a pipe read). Instead it runs asynchronously while this component holds the
-    // modal state, so nothing else takes input meanwhile and a quit goes ahead at once.
-    chooserHold = std::make_unique<ChooserHold>();
+    // The chooser is a process of its own, which the framework would wait for in a message
+    // loop of its own with the rest of the program live (and a quit then waits for it in a
+    // pipe read). Instead it runs on its own while a component holds the modal state, so
+    // nothing else takes input meanwhile and a quit goes ahead at once.
+    const auto home = platform::homeFolder();
+    auto process = platform::FolderChooser::open (chooserTitle, home, (juce::uint64) (juce::pointer_sized_uint) getWindowHandle());
+    const bool native = process != nullptr;
+    chooserHold = std::make_unique<ChooserHold> (std::move (process), [this] (std::optional<juce::File> picked) {
+        chooserHold.reset();
+        if (picked.has_value())
+            fileExplorer.addDirectory (*picked);
+    });
     addChildComponent (*chooserHold);
     chooserHold->enterModalState (false);
+    if (native)
+        return;
 
-    // The native chooser moves the process's working directory: put it back afterwards.
-    const auto workingDirectory = juce::File::getCurrentWorkingDirectory();
-    chooser = std::make_unique<juce::FileChooser> ("Please select the directory to use...",
-                                                   juce::File::getSpecialLocation (juce::File::userHomeDirectory),
-                                                   juce::String(), true);
+    // Neither zenity nor kdialog: the framework's own browser, modal of its own.
+    chooser = std::make_unique<juce::FileChooser> (chooserTitle, platform::fileFromBytes (home), juce::String(), false);
     chooser->launchAsync (juce::FileBrowserComponent::openMode | juce::FileBrowserComponent::canSelectDirectories,
-                          [this, workingDirectory] (const juce::FileChooser& closed) {
-                              workingDirectory.setAsCurrentWorkingDirectory();
+                          [this] (const juce::FileChooser& closed) {
                               chooserHold.reset();
                               const auto picked = closed.getResults();
                               if (! picked.isEmpty())

@@ -44,8 +44,8 @@ private:
     FileExplorerComponent fileExplorer;
     juce::TextButton firmwareButton;
     juce::TextButton addFolderButton;
-    // While the directory chooser is open: the chooser, and the component that holds the
-    // modal state for it.
+    // While the directory chooser is open: the component that holds the modal state for it
+    // and watches its process; the framework's own chooser where the desktop has none.
     std::unique_ptr<juce::FileChooser> chooser;
     std::unique_ptr<juce::Component> chooserHold;
 

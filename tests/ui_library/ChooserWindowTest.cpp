@@ -1,6 +1,6 @@
-// The sidebar in a real window with the native directory chooser played by a stand-in
-// zenity on the PATH. This suite has a process of its own: the framework decides once per
-// process whether a native chooser is there.
+// The sidebar in a real window with the desktop's directory chooser played by a stand-in
+// zenity on the PATH.
+#include "platform/PathBytes.h"
 #include "ui/FirmwareDialogs.h"
 #include "ui/FolderItemComponent.h"
 #include "ui/SidebarComponent.h"
@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -63,13 +64,18 @@ protected:
         const auto logPath = log.getFullPathName().toStdString(), answerPath = answer.getFullPathName().toStdString();
         std::ofstream (chooser.getFullPathName().toStdString())
             << "#!/bin/sh\n"
-            << "echo \"started $$ $(pwd)\" >> '" << logPath << "'\n"
+            << "log='" << logPath << "'\n"
+            << "echo \"started $$ $(pwd)\" >> \"$log\"\n"
+            << "for a in \"$@\"; do printf 'arg %s\\n' \"$a\" >> \"$log\"; done\n"
+            << "printf 'windowid %s\\n' \"$WINDOWID\" >> \"$log\"\n"
             << "i=0\n"
             << "while [ ! -e '" << answerPath << "' ] && [ $i -lt 600 ]; do\n"
             << "  sleep 0.05; i=$((i + 1))\n"
             << "done\n"
-            << "echo answered >> '" << logPath << "'\n"
-            << "cat '" << answerPath << "' 2>/dev/null\n";
+            << "echo answered >> \"$log\"\n"
+            // An empty answer is a cancel: no output, status 1.
+            << "[ -s '" << answerPath << "' ] || exit 1\n"
+            << "cat '" << answerPath << "'\n";
         ASSERT_TRUE (chooser.setExecutePermission (true));
 
         // Someone's own image in the home folder, where the chooser starts.
@@ -115,22 +121,15 @@ protected:
         return childrenOfType<FolderItemComponent> (*explorer);
     }
 
-    std::vector<std::string> logged() const
+    std::vector<std::string> logged() const { return testing_support::linesOf (log.getFullPathName().toStdString()); }
+
+    // The rest of each logged line that starts with the prefix.
+    std::vector<std::string> linesStartingWith (const std::string& prefix) const
     {
-        std::ifstream in (log.getFullPathName().toStdString());
-        std::vector<std::string> lines;
-        for (std::string line; std::getline (in, line);)
-            lines.push_back (line);
-        return lines;
+        return testing_support::linesStartingWith (logged(), prefix);
     }
 
-    int choosersStarted() const
-    {
-        int started = 0;
-        for (const auto& line : logged())
-            started += line.rfind ("started ", 0) == 0 ? 1 : 0;
-        return started;
-    }
+    int choosersStarted() const { return (int) linesStartingWith ("started ").size(); }
 
     testing_support::TemporaryFolder temporary;
     juce::File home = createdFolder (temporary.file().getChildFile ("home"));
@@ -163,7 +162,7 @@ TEST_F (ChooserInWindow, WhileItIsOpenTheWindowTakesNoInputAndNoImageComesFromTh
     } whileOpen;
 
     WhenTheChooserIsOpen steps ([this] { return choosersStarted() > 0; }, [&] {
-        // The framework moves the working directory to the chooser's start folder.
+        // The chooser starts in the home folder without moving the program there.
         whileOpen.workingDirectory = juce::File::getCurrentWorkingDirectory();
 
         // The firmware button last: a dialog it opened would hold the other clicks.
@@ -197,7 +196,7 @@ TEST_F (ChooserInWindow, WhileItIsOpenTheWindowTakesNoInputAndNoImageComesFromTh
     ASSERT_TRUE (pumpUntil ([&] { return steps.done && configuration->directories.size() >= 2; }, 40000))
         << "the chooser logged " << logged().size() << " lines";
 
-    EXPECT_EQ (whileOpen.workingDirectory, home);
+    EXPECT_EQ (whileOpen.workingDirectory, run);
     EXPECT_EQ (whileOpen.dialogs, 0u);
     EXPECT_EQ (whileOpen.directories, (std::vector<std::string> { kept.getFullPathName().toStdString() }));
     EXPECT_EQ (whileOpen.rows, 2u);
@@ -205,7 +204,7 @@ TEST_F (ChooserInWindow, WhileItIsOpenTheWindowTakesNoInputAndNoImageComesFromTh
     EXPECT_EQ (whileOpen.alerts, (std::vector<juce::String> { "Error. Unable to find firmware file.\n\n"
                                                               + run.getChildFile ("firmware.bin").getFullPathName() }));
 
-    // The answer is taken, and the working directory is back.
+    // The answer is taken, and the working directory has stayed where it was.
     EXPECT_EQ (configuration->directories,
                (std::vector<std::string> { kept.getFullPathName().toStdString(), picked.getFullPathName().toStdString() }));
     EXPECT_EQ (rows().size(), 3u);
@@ -231,9 +230,91 @@ TEST_F (ChooserInWindow, TheWindowCanGoWhileTheChooserIsOpen)
     sidebar.reset();
     EXPECT_LT (juce::Time::getMillisecondCounter() - closing, 5000u);
 
-    // The chooser is gone with it (left to the system to reap).
-    const auto stat = juce::File ("/proc/" + juce::String (chooserProcess) + "/stat");
-    EXPECT_TRUE (pumpUntil ([&stat] { return ! stat.exists() || stat.loadFileAsString().fromLastOccurrenceOf (") ", false, false).startsWith ("Z"); },
-                            5000));
-    EXPECT_EQ (logged().size(), 1u) << "the chooser answered";
+    // The chooser is gone with it, and no zombie is left.
+    EXPECT_TRUE (pumpUntil ([chooserProcess] { return testing_support::processGone (chooserProcess); }, 10000));
+    EXPECT_TRUE (linesStartingWith ("answered").empty()) << "the chooser answered";
+}
+
+// Folder names from older disks: Latin-1 bytes that are not UTF-8, long enough that a copy
+// running past its allocation leaves the allocator's padding.
+TEST_F (ChooserInWindow, ThePickedFolderIsAddedWithTheBytesOfItsPath)
+{
+    const std::string r = "\xef\xbf\xbd"; // U+FFFD
+    const std::string name = "Samples_\xe0_la_carte_\xc0_bient\xf4t_\x80_from_an_old_disk_with_a_long_folder_name";
+    const std::string label = "Samples_" + r + "_la_carte_" + r + "_bient" + r + "t_" + r + "_from_an_old_disk_with_a_long_folder_name";
+    const auto folder = temporary.path() / name;
+    ASSERT_TRUE (std::filesystem::create_directory (folder));
+    writeSample (fileAtBytes ((folder / "kick.wav").native()));
+
+    std::ofstream (answer.getFullPathName().toStdString(), std::ios::binary) << folder.native() << "\n";
+    click (*buttonWithGlyph (*sidebar, addFolderGlyph));
+    ASSERT_TRUE (pumpUntil ([&] { return configuration->directories.size() >= 2; }, 40000))
+        << "the chooser logged " << logged().size() << " lines";
+
+    EXPECT_EQ (configuration->directories, (std::vector<std::string> { kept.getFullPathName().toStdString(), folder.native() }));
+    ASSERT_EQ (rows().size(), 3u);
+    EXPECT_EQ (platform::bytesOf (rows()[2]->getFolder()), folder.native());
+    // The label shows the name readably; the folder's sample is listed.
+    EXPECT_EQ (childrenOfType<juce::Label> (*rows()[2]).at (1)->getText(), utf8 (label));
+    EXPECT_EQ (descendantsOfType<FileItemComponent> (*rows()[2]).size(), 1u);
+}
+
+TEST_F (ChooserInWindow, GetsItsArgumentsAsBytesAndNeverMovesTheWorkingDirectoryAndACancelAddsNothing)
+{
+    // A home folder and a working directory whose names are not UTF-8.
+    const auto foreignHome = temporary.path() / "home_\xe0_la_maison_\xc0_c\xf4t\xe9_\x80_of_a_user_from_an_old_system";
+    const auto foreignRun = temporary.path() / "run_\xe0_partir_d_ici_\xc0_\x80_started_from_a_folder_with_a_long_name";
+    ASSERT_TRUE (std::filesystem::create_directory (foreignHome));
+    ASSERT_TRUE (std::filesystem::create_directory (foreignRun));
+    testing_support::ScopedEnvironment foreignHomeVariable { "HOME", foreignHome.native() };
+    testing_support::ScopedWorkingDirectory movedThere { foreignRun };
+
+    click (*buttonWithGlyph (*sidebar, addFolderGlyph));
+    ASSERT_TRUE (pumpUntil ([this] { return ! linesStartingWith ("windowid").empty(); }, 20000));
+    const auto whileOpen = std::filesystem::current_path().native();
+
+    const auto started = linesStartingWith ("started ").at (0);
+    EXPECT_EQ (started.substr (started.find (' ') + 1), foreignRun.native());
+    EXPECT_EQ (linesStartingWith ("arg "), (std::vector<std::string> { "--file-selection",
+                                                                       "--title=Please select the directory to use...",
+                                                                       "--directory",
+                                                                       "--filename=" + foreignHome.native() + "/" }));
+    // So that the desktop keeps the chooser above the program's window.
+    EXPECT_EQ (linesStartingWith ("windowid "),
+               std::vector<std::string> { std::to_string ((juce::uint64) (juce::pointer_sized_uint) sidebar->getWindowHandle()) });
+
+    std::ofstream (answer.getFullPathName().toStdString()).flush();
+    ASSERT_TRUE (pumpUntil ([this] { return ! linesStartingWith ("answered").empty()
+                                            && juce::Component::getCurrentlyModalComponent() == nullptr; },
+                            20000));
+    pumpMessages (200);
+    EXPECT_EQ (configuration->directories, std::vector<std::string> { kept.getFullPathName().toStdString() });
+    EXPECT_EQ (rows().size(), 2u);
+    EXPECT_EQ (whileOpen, foreignRun.native());
+    EXPECT_EQ (std::filesystem::current_path().native(), foreignRun.native());
+}
+
+TEST_F (ChooserInWindow, WithoutANativeChooserTheFrameworksOwnBrowserIsModalInstead)
+{
+    bin.getChildFile ("zenity").deleteFile();
+    testing_support::ScopedEnvironment noChooser { "PATH", bin.getFullPathName().toStdString() };
+
+    const auto browsers = [] { return topLevelWindows<juce::FileChooserDialogBox>(); };
+    click (*buttonWithGlyph (*sidebar, addFolderGlyph));
+    ASSERT_TRUE (pumpUntil ([&] { return browsers().size() == 1; }, 10000));
+    click (*buttonWithGlyph (*rows().at (1), removeGlyph));
+    click (*buttonWithGlyph (*sidebar, addFolderGlyph));
+    click (*buttonWithGlyph (*sidebar, firmwareGlyph));
+    pumpMessages (300);
+    EXPECT_EQ (browsers().size(), 1u);
+    EXPECT_EQ (topLevelWindows<juce::DialogWindow>().size(), 0u);
+    EXPECT_EQ (rows().size(), 2u);
+    EXPECT_EQ (juce::File::getCurrentWorkingDirectory(), run);
+
+    // Cancelled: nothing is added and the window takes input again.
+    browsers().at (0)->exitModalState (0);
+    ASSERT_TRUE (pumpUntil ([] { return juce::Component::getCurrentlyModalComponent() == nullptr; }, 10000));
+    EXPECT_EQ (configuration->directories, std::vector<std::string> { kept.getFullPathName().toStdString() });
+    click (*buttonWithGlyph (*sidebar, firmwareGlyph));
+    EXPECT_TRUE (pumpUntil ([] { return topLevelWindows<juce::DialogWindow>().size() == 1; }, 2000));
 }

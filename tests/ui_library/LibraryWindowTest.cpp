@@ -255,8 +255,6 @@ TEST_F (SidebarInWindow, ChosenFolderIsAddedAndTheWorkingDirectoryKept)
         startedIn = browser.getRoot();
         title = dialog.getName();
         browser.setRoot (folder);
-        // As a native chooser does: the process's working directory moves.
-        folder.setAsCurrentWorkingDirectory();
         return 1;
     });
     sidebar.addFolder();
@@ -275,7 +273,6 @@ TEST_F (SidebarInWindow, CancellingTheChooserChangesNothing)
 {
     ChooserAnswer chooser ([&] (juce::ResizableWindow&, juce::FileBrowserComponent& browser) {
         browser.setRoot (temporary.file());
-        temporary.file().setAsCurrentWorkingDirectory();
         return 0;
     });
     sidebar.addFolder();
