@@ -13,7 +13,7 @@
 
 #include "operations/SampleConversion.h"
 #include "operations/SynchronizationThread.h"
-#include "support/TestSupport.h"
+#include "tests/support/TestSupport.h"
 #include "tools/devicesim/DeviceSimulator.h"
 
 #include <fcntl.h>

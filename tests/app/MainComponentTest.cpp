@@ -1,11 +1,11 @@
 #include "ui/MainComponent.h"
 
-#include "AppTestSupport.h"
+#include "tests/app/AppTestSupport.h"
 
 #include "platform/DataFolder.h"
 #include "platform/PathBytes.h"
-#include "support/TestSupport.h"
-#include "support/WindowTestSupport.h"
+#include "tests/support/TestSupport.h"
+#include "tests/support/WindowTestSupport.h"
 #include "tools/devicesim/DeviceSimulator.h"
 
 #include <gtest/gtest.h>

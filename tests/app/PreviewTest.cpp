@@ -1,10 +1,10 @@
 #include "ui/MainComponent.h"
 
-#include "AppTestSupport.h"
+#include "tests/app/AppTestSupport.h"
 
 #include "platform/PathBytes.h"
-#include "support/ForeignFileNames.h"
-#include "support/TestSupport.h"
+#include "tests/support/ForeignFileNames.h"
+#include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 #include "device/DeviceCommands.h"
-#include "device/PtyPeer.h"
+#include "tests/device/PtyPeer.h"
 
 #include <gtest/gtest.h>
 

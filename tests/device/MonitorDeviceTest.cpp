@@ -1,5 +1,5 @@
 // The device monitor finding, losing and choosing simulated devices.
-#include "device/MonitorTestSupport.h"
+#include "tests/device/MonitorTestSupport.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // The firmware information the device monitor keeps.
-#include "device/MonitorTestSupport.h"
+#include "tests/device/MonitorTestSupport.h"
 
 #include <gtest/gtest.h>
 

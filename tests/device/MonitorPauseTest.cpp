@@ -1,5 +1,5 @@
 // Pausing and destroying the device monitor.
-#include "device/MonitorTestSupport.h"
+#include "tests/device/MonitorTestSupport.h"
 
 #include <gtest/gtest.h>
 

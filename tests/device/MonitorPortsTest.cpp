@@ -1,5 +1,5 @@
 // The device monitor against ports where no device of ours answers.
-#include "device/MonitorTestSupport.h"
+#include "tests/device/MonitorTestSupport.h"
 
 #include <gtest/gtest.h>
 

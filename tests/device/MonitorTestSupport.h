@@ -1,7 +1,7 @@
 #pragma once
 
 #include "device/BackgroundThread.h"
-#include "device/PtyPeer.h"
+#include "tests/device/PtyPeer.h"
 #include "tools/devicesim/DeviceSimulator.h"
 
 namespace device_testing

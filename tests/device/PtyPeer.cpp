@@ -1,4 +1,4 @@
-#include "device/PtyPeer.h"
+#include "tests/device/PtyPeer.h"
 
 #include <gtest/gtest.h>
 #include <zlib.h>

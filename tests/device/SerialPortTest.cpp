@@ -1,4 +1,4 @@
-#include "device/PtyPeer.h"
+#include "tests/device/PtyPeer.h"
 #include "device/SerialPort.h"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 // The commands against the device simulator, which decodes them on its own.
 #include "device/DeviceCommands.h"
-#include "device/PtyPeer.h"
+#include "tests/device/PtyPeer.h"
 #include "tools/devicesim/DeviceSimulator.h"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 // The kolvex-devicesim command, run as a person runs it: a child process whose standard
 // output is read line by line.
 
-#include "devicesim/RawClient.h"
+#include "tests/devicesim/RawClient.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

@@ -1,4 +1,4 @@
-#include "devicesim/RawClient.h"
+#include "tests/devicesim/RawClient.h"
 #include "tools/devicesim/DeviceSimulator.h"
 
 #include <gtest/gtest.h>

@@ -2,8 +2,8 @@
 // that cannot write a file whole must not leave half of one.
 
 #include "model/Configuration.h"
-#include "ModelTestSupport.h"
-#include "support/TestSupport.h"
+#include "tests/model/ModelTestSupport.h"
+#include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 #include "model/Configuration.h"
-#include "ModelTestSupport.h"
-#include "support/TestSupport.h"
+#include "tests/model/ModelTestSupport.h"
+#include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
 // The fuzz target's seeds go through its oracle in every test run, with the ordinary
 // compiler and under the sanitizers.
 
-#include "ModelTestSupport.h"
-#include "RoundTripOracle.h"
+#include "tests/model/ModelTestSupport.h"
+#include "tests/model/RoundTripOracle.h"
 
 #include <gtest/gtest.h>
 

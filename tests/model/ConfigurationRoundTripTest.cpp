@@ -2,9 +2,9 @@
 // again writes the same bytes.
 
 #include "model/Configuration.h"
-#include "ModelTestSupport.h"
-#include "RandomConfiguration.h"
-#include "support/TestSupport.h"
+#include "tests/model/ModelTestSupport.h"
+#include "tests/model/RandomConfiguration.h"
+#include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
 

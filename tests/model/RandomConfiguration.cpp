@@ -1,4 +1,4 @@
-#include "RandomConfiguration.h"
+#include "tests/model/RandomConfiguration.h"
 
 #include <cstdio>
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "ReferenceJsonReader.h"
+#include "tests/model/ReferenceJsonReader.h"
 
 #include "model/JsonTree.h"
 

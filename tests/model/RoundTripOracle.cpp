@@ -1,7 +1,7 @@
-#include "RoundTripOracle.h"
+#include "tests/model/RoundTripOracle.h"
 
-#include "RandomConfiguration.h"
-#include "ReferenceJsonReader.h"
+#include "tests/model/RandomConfiguration.h"
+#include "tests/model/ReferenceJsonReader.h"
 #include "model/ConfigurationText.h"
 #include "model/JsonDocument.h"
 #include "model/Utf8.h"

@@ -1,4 +1,4 @@
-#include "FirmwareTestSupport.h"
+#include "tests/operations/FirmwareTestSupport.h"
 
 #include <gtest/gtest.h>
 

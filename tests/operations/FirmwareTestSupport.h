@@ -1,7 +1,7 @@
 #pragma once
 
 #include "operations/FirmwareUpdateThread.h"
-#include "OperationsTestSupport.h"
+#include "tests/operations/OperationsTestSupport.h"
 
 #include <fstream>
 #include <utility>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "support/TestSupport.h"
+#include "tests/support/TestSupport.h"
 #include "tools/devicesim/DeviceSimulator.h"
 
 #include <atomic>

@@ -1,9 +1,9 @@
 // Samples whose headers claim far more audio than their files hold, synchronised by a worker
 // in a child process whose address space is capped: were the claimed length allocated, the
 // child would fail instead of this machine's memory, and the test reports how it ended.
-#include "DamagedSamples.h"
-#include "OperationsTestSupport.h"
-#include "WholeBufferConversion.h"
+#include "tests/operations/DamagedSamples.h"
+#include "tests/operations/OperationsTestSupport.h"
+#include "tests/operations/WholeBufferConversion.h"
 #include "operations/SynchronizationThread.h"
 
 #include <gtest/gtest.h>

@@ -1,8 +1,8 @@
-#include "DamagedSamples.h"
-#include "WholeBufferConversion.h"
+#include "tests/operations/DamagedSamples.h"
+#include "tests/operations/WholeBufferConversion.h"
 #include "operations/SampleConversion.h"
 #include "operations/TrackPreparation.h"
-#include "support/TestSupport.h"
+#include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
 #include <zlib.h>

@@ -1,7 +1,7 @@
 #include "operations/SynchronizationThread.h"
-#include "OperationsTestSupport.h"
-#include "WholeBufferConversion.h"
-#include "support/ForeignFileNames.h"
+#include "tests/operations/OperationsTestSupport.h"
+#include "tests/operations/WholeBufferConversion.h"
+#include "tests/support/ForeignFileNames.h"
 #include "operations/SampleConversion.h"
 
 #include <gtest/gtest.h>

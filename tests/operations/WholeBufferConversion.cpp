@@ -1,4 +1,4 @@
-#include "WholeBufferConversion.h"
+#include "tests/operations/WholeBufferConversion.h"
 
 #include "operations/SampleConversion.h"
 

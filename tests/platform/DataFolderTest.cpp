@@ -1,6 +1,6 @@
 #include "platform/DataFolder.h"
 #include "platform/HostName.h"
-#include "support/TestSupport.h"
+#include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 #include "platform/BrokenPipe.h"
 #include "platform/FolderChooser.h"
 #include "platform/PathBytes.h"
-#include "support/TestSupport.h"
+#include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
 

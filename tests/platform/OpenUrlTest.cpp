@@ -1,6 +1,6 @@
 #include "platform/BrokenPipe.h"
 #include "platform/OpenUrl.h"
-#include "support/TestSupport.h"
+#include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
 

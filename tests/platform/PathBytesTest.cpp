@@ -1,8 +1,8 @@
 // Paths as bytes: what the library, the strips and the synchronisation do with a path that
 // is not UTF-8, without JUCE ever reading it as text.
 #include "platform/PathBytes.h"
-#include "support/ForeignFileNames.h"
-#include "support/TestSupport.h"
+#include "tests/support/ForeignFileNames.h"
+#include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
 

@@ -2,8 +2,8 @@
 #include "platform/PathBytes.h"
 #include "platform/RegularFile.h"
 #include "platform/SampleFiles.h"
-#include "support/ForeignFileNames.h"
-#include "support/TestSupport.h"
+#include "tests/support/ForeignFileNames.h"
+#include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "operations/OperationsTestSupport.h"
+#include "tests/operations/OperationsTestSupport.h"
 
 #include "device/BackgroundThread.h"
 #include "ui/DeviceOperationDialog.h"

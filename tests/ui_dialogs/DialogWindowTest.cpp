@@ -2,8 +2,8 @@
 #include "ui/DeviceOperationDialog.h"
 #include "ui/FirmwareDialogs.h"
 #include "ui/SynchronizationComponent.h"
-#include "DialogTestSupport.h"
-#include "support/WindowTestSupport.h"
+#include "tests/ui_dialogs/DialogTestSupport.h"
+#include "tests/support/WindowTestSupport.h"
 
 #include <gtest/gtest.h>
 

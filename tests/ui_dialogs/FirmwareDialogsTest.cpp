@@ -1,5 +1,5 @@
 #include "ui/FirmwareDialogs.h"
-#include "DialogTestSupport.h"
+#include "tests/ui_dialogs/DialogTestSupport.h"
 
 #include <gtest/gtest.h>
 

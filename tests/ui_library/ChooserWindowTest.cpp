@@ -5,8 +5,8 @@
 #include "ui/FolderItemComponent.h"
 #include "ui/SidebarComponent.h"
 
-#include "LibraryTestSupport.h"
-#include "support/WindowTestSupport.h"
+#include "tests/ui_library/LibraryTestSupport.h"
+#include "tests/support/WindowTestSupport.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 #include "ui/FileExplorerComponent.h"
 
-#include "LibraryTestSupport.h"
-#include "support/ForeignFileNames.h"
+#include "tests/ui_library/LibraryTestSupport.h"
+#include "tests/support/ForeignFileNames.h"
 
 #include <gtest/gtest.h>
 

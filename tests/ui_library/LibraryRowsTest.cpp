@@ -1,8 +1,8 @@
 #include "ui/FileItemComponent.h"
 #include "ui/FolderItemComponent.h"
 
-#include "LibraryTestSupport.h"
-#include "support/ForeignFileNames.h"
+#include "tests/ui_library/LibraryTestSupport.h"
+#include "tests/support/ForeignFileNames.h"
 
 #include <gtest/gtest.h>
 

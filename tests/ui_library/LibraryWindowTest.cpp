@@ -4,8 +4,8 @@
 #include "ui/SidebarComponent.h"
 #include "ui/ChannelComponent.h"
 
-#include "LibraryTestSupport.h"
-#include "support/ForeignFileNames.h"
+#include "tests/ui_library/LibraryTestSupport.h"
+#include "tests/support/ForeignFileNames.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 #include "ui/SidebarComponent.h"
 
-#include "LibraryTestSupport.h"
-#include "device/PtyPeer.h"
+#include "tests/ui_library/LibraryTestSupport.h"
+#include "tests/device/PtyPeer.h"
 
 #include <gtest/gtest.h>
 

@@ -3,9 +3,9 @@
 #include "operations/SampleConversion.h"
 #include "ui/FileItemComponent.h"
 #include "ui/FolderItemComponent.h"
-#include "ui_scene/SceneTestSupport.h"
-#include "support/ForeignFileNames.h"
-#include "support/TestSupport.h"
+#include "tests/ui_scene/SceneTestSupport.h"
+#include "tests/support/ForeignFileNames.h"
+#include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
 

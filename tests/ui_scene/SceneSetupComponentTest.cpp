@@ -1,6 +1,6 @@
 #include "ui/SceneSetupComponent.h"
-#include "ui_scene/SceneTestSupport.h"
-#include "support/TestSupport.h"
+#include "tests/ui_scene/SceneTestSupport.h"
+#include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "ui_scene/SceneTestSupport.h"
+#include "tests/ui_scene/SceneTestSupport.h"
 
 namespace scene_testing
 {

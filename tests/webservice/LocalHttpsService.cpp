@@ -1,4 +1,4 @@
-#include "LocalHttpsService.h"
+#include "tests/webservice/LocalHttpsService.h"
 
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>

@@ -1,4 +1,4 @@
-#include "RawTlsService.h"
+#include "tests/webservice/RawTlsService.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

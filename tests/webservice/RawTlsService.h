@@ -1,6 +1,6 @@
 #pragma once
 
-#include "LocalHttpsService.h"
+#include "tests/webservice/LocalHttpsService.h"
 
 #include <openssl/ssl.h>
 

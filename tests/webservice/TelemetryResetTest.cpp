@@ -1,9 +1,9 @@
-#include "LocalHttpsService.h"
-#include "RawTlsService.h"
+#include "tests/webservice/LocalHttpsService.h"
+#include "tests/webservice/RawTlsService.h"
 
 #include "model/Configuration.h"
 #include "platform/BrokenPipe.h"
-#include "support/TestSupport.h"
+#include "tests/support/TestSupport.h"
 #include "webservice/TelemetryThread.h"
 
 #include <gtest/gtest.h>

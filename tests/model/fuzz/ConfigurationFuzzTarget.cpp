@@ -2,7 +2,7 @@
 // whatever load makes of the input must survive save and load unchanged. The same bytes
 // also serve as random words for a configuration that is saved and loaded.
 
-#include "../RoundTripOracle.h"
+#include "tests/model/RoundTripOracle.h"
 
 #include <cstdio>
 #include <cstdlib>
