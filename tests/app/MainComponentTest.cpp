@@ -1,10 +1,7 @@
 #include "ui/MainComponent.h"
 
-#include "tests/app/AppTestSupport.h"
-
 #include "platform/DataFolder.h"
 #include "platform/PathBytes.h"
-#include "tests/support/TestSupport.h"
 #include "tests/support/WindowTestSupport.h"
 #include "tools/devicesim/DeviceSimulator.h"
 
@@ -94,7 +91,9 @@ private:
     MainComponent& main;
 };
 
-using app_testing::pumpUntil;
+using namespace std::chrono_literals;
+using testing_support::pumpMessages;
+using testing_support::pumpUntil;
 
 namespace
 {
@@ -156,7 +155,7 @@ TEST_F (MainComponentTest, LaysOutEveryWidgetAndKeepsTheMenuClosed)
 
     // Opening the menu slides it in; any layout puts it back beyond the right edge at once.
     access.menuButton().triggerClick();
-    pumpUntil ([&] { return access.menu().getX() < 1300; }, 2000);
+    pumpUntil ([&] { return access.menu().getX() < 1300; }, 2s);
     EXPECT_TRUE (access.animator().isAnimating (&access.menu()));
     main.setSize (1000, 700);
     EXPECT_FALSE (access.animator().isAnimating (&access.menu()));
@@ -186,7 +185,7 @@ TEST_F (MainComponentTest, AfterResizingDuringTheFadesEveryWidgetEndsWhereTheLay
         const auto fades = access.fadesOf (c.fadingStep);
 
         // Midway through the fades, the window is made smaller.
-        juce::MessageManager::getInstance()->runDispatchLoopUntil (600);
+        pumpMessages (600ms);
         std::vector<float> alphas;
         for (auto [widget, finalAlpha] : fades)
         {
@@ -202,7 +201,7 @@ TEST_F (MainComponentTest, AfterResizingDuringTheFadesEveryWidgetEndsWhereTheLay
             EXPECT_EQ (fades[i].first->getAlpha(), alphas[i]);
         }
 
-        ASSERT_TRUE (pumpUntil ([&] { return ! access.animator().isAnimating(); }, 20000));
+        ASSERT_TRUE (pumpUntil ([&] { return ! access.animator().isAnimating(); }, 20s));
         for (auto [widget, bounds] : access.layout (1000, 650))
             EXPECT_EQ (widget->getBounds().toString(), bounds.toString());
         for (auto [widget, finalAlpha] : fades)
@@ -264,7 +263,7 @@ TEST_F (MainComponentTest, TheWelcomeWaitsFiveSecondsBeforeLookingForTheDevice)
     options.dataFolder = platform::dataFolder();
     options.comNumber = 4;
     devicesim::Simulator device (options);
-    ASSERT_TRUE (pumpUntil ([&] { return access.monitor()->isConnected(); }, 5000));
+    ASSERT_TRUE (pumpUntil ([&] { return access.monitor()->isConnected(); }, 5s));
 
     tick (main, 10); // the countdown
     EXPECT_EQ (access.step(), 2);
@@ -310,7 +309,7 @@ TEST_F (MainComponentTest, TheFormTurnsTheRegisterButtonOnAndOff)
     EXPECT_TRUE (hasColours (access.registerButton(), grey, grey));
 
     access.registerButton().triggerClick(); // grey: does nothing
-    juce::MessageManager::getInstance()->runDispatchLoopUntil (20);
+    pumpMessages (20ms);
     EXPECT_EQ (access.step(), 4);
 
     access.firstName().setText ("Ada");
@@ -401,7 +400,7 @@ TEST_F (MainComponentTest, ADoublePressOnRegisterStillReachesTheMainScreen)
     // Both presses arrive before the next tick.
     access.registerButton().triggerClick();
     access.registerButton().triggerClick();
-    juce::MessageManager::getInstance()->runDispatchLoopUntil (50);
+    pumpMessages (50ms);
     EXPECT_EQ (access.step(), 5);
 
     tick (main);
@@ -440,7 +439,7 @@ TEST_F (MainComponentTest, NoTextEditorIsLeftOnceTheMainScreenShows)
     access.email().setText ("ada@example.com");
     tick (main);
     access.registerButton().triggerClick();
-    juce::MessageManager::getInstance()->runDispatchLoopUntil (50);
+    pumpMessages (50ms);
     tick (main);
     ASSERT_EQ (access.step(), 6);
     EXPECT_EQ (textEditors (main), 0);
@@ -451,7 +450,7 @@ TEST_F (MainComponentTest, NoTextEditorIsLeftOnceTheMainScreenShows)
     main.setSize (1000, 700);
     EXPECT_EQ (access.syncButton().getBounds(), juce::Rectangle<int> (840, 650, 150, 40));
     access.registerButton().triggerClick();
-    juce::MessageManager::getInstance()->runDispatchLoopUntil (50);
+    pumpMessages (50ms);
     main.submitRegistration();
     tick (main, 2);
     EXPECT_EQ (access.step(), 6);
@@ -487,12 +486,12 @@ TEST_F (MainComponentTest, TheSyncButtonFollowsTheDeviceMonitor)
         options.dataFolder = platform::dataFolder();
         options.comNumber = 2;
         devicesim::Simulator device (options);
-        ASSERT_TRUE (pumpUntil ([&] { return access.monitor()->isConnected(); }, 5000));
+        ASSERT_TRUE (pumpUntil ([&] { return access.monitor()->isConnected(); }, 5s));
         tick (main);
         EXPECT_EQ (access.syncButton().getButtonText(), "Sync Tracks");
         EXPECT_TRUE (hasColours (access.syncButton(), green, greenOn));
     }
-    ASSERT_TRUE (pumpUntil ([&] { return ! access.monitor()->isConnected(); }, 5000));
+    ASSERT_TRUE (pumpUntil ([&] { return ! access.monitor()->isConnected(); }, 5s));
     tick (main);
     EXPECT_EQ (access.syncButton().getButtonText(), "Not Connected");
     EXPECT_TRUE (hasColours (access.syncButton(), red, red));
@@ -531,10 +530,10 @@ TEST_F (MainComponentTest, TheMainScreenFadesInWithoutWaitingForSilentPorts)
     meter.startTimer (10);
 
     const auto probed = [] (devicesim::Simulator& port) { return port.commandCount (devicesim::command::probe) == 1; };
-    ASSERT_TRUE (pumpUntil ([&] { return probed (*silentPorts[0]) && probed (*silentPorts[1]); }, 10000));
+    ASSERT_TRUE (pumpUntil ([&] { return probed (*silentPorts[0]) && probed (*silentPorts[1]); }, 10s));
     // The rest of the pass: the second silent port's second.
     const auto passEnd = juce::Time::getMillisecondCounter() + 1200;
-    pumpUntil ([&] { return juce::Time::getMillisecondCounter() > passEnd; }, 2000);
+    pumpUntil ([&] { return juce::Time::getMillisecondCounter() > passEnd; }, 2s);
     meter.stopTimer();
 
     EXPECT_EQ (access.step(), 6);
@@ -552,13 +551,13 @@ TEST_F (MainComponentTest, AFileWithAWrongTypeInAFolderNamedInLatin1IsNamedReada
     {
         MainComponent main;
         main.stopTimer();
-        ASSERT_TRUE (pumpUntil ([] { return ! testing_support::topLevelWindows<juce::AlertWindow>().empty(); }, 5000));
+        ASSERT_TRUE (pumpUntil ([] { return ! testing_support::topLevelWindows<juce::AlertWindow>().empty(); }, 5s));
         auto* alert = testing_support::topLevelWindows<juce::AlertWindow>().at (0);
         const auto shown = platform::displayableText ((platform::dataFolder() / "configuration.json.unreadable").string());
         EXPECT_TRUE (alert->getDescription().endsWith ("The file was kept as " + shown)) << alert->getDescription();
         EXPECT_TRUE (shown.contains (juce::String::fromUTF8 ("Andr\xef\xbf\xbd_settings")));
         alert->exitModalState (0);
-        pumpUntil ([] { return testing_support::topLevelWindows<juce::AlertWindow>().empty(); }, 5000);
+        pumpUntil ([] { return testing_support::topLevelWindows<juce::AlertWindow>().empty(); }, 5s);
     }
     EXPECT_NO_THROW (Configuration::load (platform::configurationPath()));
 }

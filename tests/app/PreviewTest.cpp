@@ -1,10 +1,8 @@
 #include "ui/MainComponent.h"
 
-#include "tests/app/AppTestSupport.h"
-
 #include "platform/PathBytes.h"
 #include "tests/support/ForeignFileNames.h"
-#include "tests/support/TestSupport.h"
+#include "tests/support/WindowTestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -28,7 +26,9 @@ private:
     MainComponent& main;
 };
 
-using app_testing::pumpUntil;
+using namespace std::chrono_literals;
+using testing_support::pumpMessages;
+using testing_support::pumpUntil;
 
 namespace
 {
@@ -200,14 +200,14 @@ TEST_F (PreviewOutput, OpensOnlyTheOutputAndOnlyForPreviews)
     expectOutputsOnly (devices);
 
     // The device plays the preview to its end and stays open for a while after it.
-    ASSERT_TRUE (pumpUntil ([&] { return ! access.isPlaying(); }, 20000));
+    ASSERT_TRUE (pumpUntil ([&] { return ! access.isPlaying(); }, 20s));
     EXPECT_NE (devices.getCurrentAudioDevice(), nullptr);
 
     // Once no preview has played for the idle time the output closes; the next one opens it.
     access.setOutputIdleMilliseconds (100.0);
-    ASSERT_TRUE (pumpUntil ([&] { return devices.getCurrentAudioDevice() == nullptr; }, 20000));
+    ASSERT_TRUE (pumpUntil ([&] { return devices.getCurrentAudioDevice() == nullptr; }, 20s));
     main.previewFile (file, 50.0f);
     expectOutputsOnly (devices);
-    EXPECT_TRUE (pumpUntil ([&] { return ! access.isPlaying(); }, 20000));
-    EXPECT_TRUE (pumpUntil ([&] { return devices.getCurrentAudioDevice() == nullptr; }, 20000));
+    EXPECT_TRUE (pumpUntil ([&] { return ! access.isPlaying(); }, 20s));
+    EXPECT_TRUE (pumpUntil ([&] { return devices.getCurrentAudioDevice() == nullptr; }, 20s));
 }

@@ -21,7 +21,7 @@ TEST_F (MonitorFirmwareTest, ADeviceThatKeepsItsInformationIsConnectedWithoutIt)
     devicesim::Simulator device (options);
 
     auto monitor = std::make_shared<BackgroundThread>();
-    ASSERT_TRUE (waitUntil ([&] { return monitor->isConnected(); }, 3s));
+    ASSERT_TRUE (waitFor ([&] { return monitor->isConnected(); }, 3s));
     EXPECT_FALSE (monitor->getFirmwareInfo().has_value());
 
     monitor->refreshFirmwareInfo();
@@ -38,7 +38,7 @@ TEST_F (MonitorFirmwareTest, ADeviceInItsBootloaderCountsAsConnected)
     devicesim::Simulator device (options);
 
     auto monitor = std::make_shared<BackgroundThread>();
-    ASSERT_TRUE (waitUntil ([&] { return monitor->isConnected(); }, 3s));
+    ASSERT_TRUE (waitFor ([&] { return monitor->isConnected(); }, 3s));
     EXPECT_TRUE (sameInfo (monitor->getFirmwareInfo(), { 1, 0, 0, 0 }));
 }
 
@@ -46,7 +46,7 @@ TEST_F (MonitorFirmwareTest, RefreshReadsTheNewFirmwareAfterAnUpdateDuringAPause
 {
     devicesim::Simulator device (simulatorOptions (data, 3, { 1, 1, 4, 0x0BADF00D }));
     auto monitor = std::make_shared<BackgroundThread>();
-    ASSERT_TRUE (waitUntil ([&] { return monitor->isConnected(); }, 3s));
+    ASSERT_TRUE (waitFor ([&] { return monitor->isConnected(); }, 3s));
 
     // What an update does while the monitor is paused: it has the port to itself.
     monitor->pause();
@@ -83,7 +83,7 @@ TEST_F (MonitorFirmwareTest, RefreshReadsTheNewFirmwareAfterAnUpdateDuringAPause
     EXPECT_EQ (device.commandCount (DeviceCommand::firmwareInfo), 1u) << "the port was read during the pause";
 
     monitor->resume();
-    ASSERT_TRUE (waitUntil ([&] { return sameInfo (monitor->getFirmwareInfo(), header); }, 3s));
+    ASSERT_TRUE (waitFor ([&] { return sameInfo (monitor->getFirmwareInfo(), header); }, 3s));
     EXPECT_TRUE (monitor->isConnected());
     EXPECT_EQ (device.commandCount (DeviceCommand::firmwareInfo), 2u);
 }

@@ -23,7 +23,7 @@ TEST_F (MonitorPauseTest, PauseWaitsForThePassAndKeepsEveryPortClosedUntilResume
     auto monitor = std::make_shared<BackgroundThread>();
 
     // Pause while the first pass waits for an answer from COM2.
-    ASSERT_TRUE (waitUntil ([&] { return otherOpens.opens() == 1; }, 3s));
+    ASSERT_TRUE (waitFor ([&] { return otherOpens.opens() == 1; }, 3s));
     const auto pauseCalled = Clock::now();
     monitor->pause();
     EXPECT_EQ (otherOpens.closes(), 1) << "pause returned while the pass still held the port";
@@ -37,7 +37,7 @@ TEST_F (MonitorPauseTest, PauseWaitsForThePassAndKeepsEveryPortClosedUntilResume
     EXPECT_FALSE (monitor->isConnected());
 
     monitor->resume();
-    ASSERT_TRUE (waitUntil ([&] { return monitor->isConnected(); }, 3s));
+    ASSERT_TRUE (waitFor ([&] { return monitor->isConnected(); }, 3s));
     EXPECT_TRUE (sameInfo (monitor->getFirmwareInfo(), { 1, 3, 1, 1 }));
     EXPECT_EQ (otherOpens.opens(), 1);
 }
@@ -48,7 +48,7 @@ TEST_F (MonitorPauseTest, PauseWaitsForARefreshAndARefreshWaitsForResume)
     options.answerFirmwareInfo = false; // a refresh then waits a second for the answer
     devicesim::Simulator device (options);
     auto monitor = std::make_shared<BackgroundThread>();
-    ASSERT_TRUE (waitUntil ([&] { return monitor->isConnected(); }, 3s));
+    ASSERT_TRUE (waitFor ([&] { return monitor->isConnected(); }, 3s));
     OpenWatch deviceOpens (device.ttyPath());
 
     monitor->refreshFirmwareInfo();
@@ -63,7 +63,7 @@ TEST_F (MonitorPauseTest, PauseWaitsForARefreshAndARefreshWaitsForResume)
     std::this_thread::sleep_for (1500ms);
     EXPECT_EQ (deviceOpens.opens(), 1);
     monitor->resume();
-    EXPECT_TRUE (waitUntil ([&] { return deviceOpens.closes() == 2; }, 4s));
+    EXPECT_TRUE (waitFor ([&] { return deviceOpens.closes() == 2; }, 4s));
     EXPECT_EQ (device.commandCount (DeviceCommand::firmwareInfo), 3u);
     EXPECT_TRUE (monitor->isConnected());
 }

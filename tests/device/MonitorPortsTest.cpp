@@ -23,13 +23,13 @@ TEST_F (MonitorPortsTest, AnotherSerialDeviceIsProbedOnceWhileItStays)
     OpenWatch otherOpens (other.peer().slavePath());
 
     auto monitor = std::make_shared<BackgroundThread>();
-    ASSERT_TRUE (waitUntil ([&] { return otherOpens.closes() >= 1; }, 4s));
+    ASSERT_TRUE (waitFor ([&] { return otherOpens.closes() >= 1; }, 4s));
     EXPECT_FALSE (monitor->isConnected());
 
     // The device arrives on a new port and is found in the next pass; COM2 is left alone.
     ScriptedDevice device (answeringDevice ({ 1, 2, 1000, 0xABCD }));
     device.peer().linkAs (data.portsFolder(), "COM5");
-    ASSERT_TRUE (waitUntil ([&] { return monitor->isConnected(); }, 3s));
+    ASSERT_TRUE (waitFor ([&] { return monitor->isConnected(); }, 3s));
     EXPECT_TRUE (sameInfo (monitor->getFirmwareInfo(), { 1, 2, 1000, 0xABCD }));
     std::this_thread::sleep_for (1200ms); // one more pass
     EXPECT_EQ (otherOpens.opens(), 1);
@@ -38,9 +38,9 @@ TEST_F (MonitorPortsTest, AnotherSerialDeviceIsProbedOnceWhileItStays)
 
     // After the device's removal every port counts as new again: COM2 gets its second probe.
     std::filesystem::remove (data.portsFolder() / "COM5");
-    ASSERT_TRUE (waitUntil ([&] { return ! monitor->isConnected(); }, 3s));
+    ASSERT_TRUE (waitFor ([&] { return ! monitor->isConnected(); }, 3s));
     EXPECT_FALSE (monitor->getFirmwareInfo().has_value());
-    ASSERT_TRUE (waitUntil ([&] { return probesIn (other.frames()) == 2; }, 4s));
+    ASSERT_TRUE (waitFor ([&] { return probesIn (other.frames()) == 2; }, 4s));
     std::this_thread::sleep_for (1200ms);
     EXPECT_EQ (probesIn (other.frames()), 2u);
 }
@@ -52,7 +52,7 @@ TEST_F (MonitorPortsTest, RefreshWithoutADeviceTouchesNoPort)
     OpenWatch otherOpens (other.peer().slavePath());
 
     auto monitor = std::make_shared<BackgroundThread>();
-    ASSERT_TRUE (waitUntil ([&] { return otherOpens.closes() == 1; }, 4s));
+    ASSERT_TRUE (waitFor ([&] { return otherOpens.closes() == 1; }, 4s));
     monitor->refreshFirmwareInfo();
     std::this_thread::sleep_for (1200ms); // the refresh, and the pass after it
     EXPECT_FALSE (monitor->getFirmwareInfo().has_value());
@@ -86,7 +86,7 @@ TEST_F (MonitorPortsTest, AChatteringSerialDeviceDoesNotHideTheDeviceOnALaterPor
 
     auto monitor = std::make_shared<BackgroundThread>();
     auto found = std::async (std::launch::async, [&monitor] {
-        return waitUntil ([&monitor] { return monitor->isConnected(); }, 6s);
+        return waitFor ([&monitor] { return monitor->isConnected(); }, 6s);
     });
     const bool answered = found.wait_for (8s) == std::future_status::ready;
     if (! answered)

@@ -245,18 +245,6 @@ int OpenWatch::closes()
     return closed;
 }
 
-bool waitUntil (const std::function<bool()>& condition, std::chrono::milliseconds timeout)
-{
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (! condition())
-    {
-        if (std::chrono::steady_clock::now() >= deadline)
-            return false;
-        std::this_thread::sleep_for (20ms);
-    }
-    return true;
-}
-
 ScriptedDevice::ScriptedDevice (Script scriptToRun)
     : script (std::move (scriptToRun))
 {

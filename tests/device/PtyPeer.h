@@ -19,6 +19,7 @@ using Bytes = std::vector<uint8_t>;
 using namespace std::chrono_literals;
 
 using testing_support::ScopedDataFolder;
+using testing_support::waitFor;
 
 // The far end of a pseudo-terminal, driven byte by byte by the test. Its slave starts with
 // the system's default line settings, as a freshly plugged-in tty does.
@@ -88,9 +89,6 @@ private:
     int fd = -1;
     int opened = 0, closed = 0;
 };
-
-// Polls the condition every 20 ms until it holds or the time is up.
-bool waitUntil (const std::function<bool()>& condition, std::chrono::milliseconds timeout);
 
 // A scripted device on a pseudo-terminal: a thread that reads every frame the program
 // sends, keeps it, and answers with what the script returns for it (nothing: no reply).

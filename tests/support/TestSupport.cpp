@@ -62,14 +62,18 @@ ScopedDataFolder::~ScopedDataFolder()
     restore ("XDG_CONFIG_HOME", oldConfigHome);
 }
 
-bool waitFor (const std::function<bool()>& condition, std::chrono::milliseconds timeout)
+bool waitFor (const std::function<bool()>& condition, std::chrono::milliseconds timeout,
+              const std::function<void()>& betweenChecks)
 {
     const auto end = std::chrono::steady_clock::now() + timeout;
     while (! condition())
     {
         if (std::chrono::steady_clock::now() > end)
             return false;
-        std::this_thread::sleep_for (std::chrono::milliseconds (2));
+        if (betweenChecks)
+            betweenChecks();
+        else
+            std::this_thread::sleep_for (std::chrono::milliseconds (2));
     }
     return true;
 }

@@ -51,8 +51,11 @@ private:
     std::optional<std::string> oldHome, oldConfigHome;
 };
 
-// Polls the condition until it holds (true) or the time is up (false).
-bool waitFor (const std::function<bool()>& condition, std::chrono::milliseconds timeout = std::chrono::seconds (60));
+// Checks the condition until it holds (true) or the time is up (false). Between checks it
+// sleeps for 2 ms, or takes the given step instead (the GUI tests run the message loop
+// there: pumpUntil in WindowTestSupport.h).
+bool waitFor (const std::function<bool()>& condition, std::chrono::milliseconds timeout = std::chrono::seconds (60),
+              const std::function<void()>& betweenChecks = {});
 
 // Sets an environment variable (or, given no value, removes it) for the life of the object.
 class ScopedEnvironment

@@ -1,11 +1,27 @@
 #pragma once
 
+#include "tests/support/TestSupport.h"
+
 #include <juce_gui_basics/juce_gui_basics.h>
 
+#include <chrono>
+#include <functional>
 #include <vector>
 
 namespace testing_support
 {
+// Runs the message loop (timers, asynchronous calls, repaints) for the given time.
+inline void pumpMessages (std::chrono::milliseconds time = std::chrono::milliseconds (50))
+{
+    juce::MessageManager::getInstance()->runDispatchLoopUntil (static_cast<int> (time.count()));
+}
+
+// Runs the message loop until the condition holds (true) or the time is up (false).
+inline bool pumpUntil (const std::function<bool()>& condition, std::chrono::milliseconds timeout = std::chrono::seconds (60))
+{
+    return waitFor (condition, timeout, [] { pumpMessages (std::chrono::milliseconds (10)); });
+}
+
 // The program's top-level windows of a kind (dialogs, alerts...), in the framework's order.
 template <typename Window>
 std::vector<Window*> topLevelWindows()

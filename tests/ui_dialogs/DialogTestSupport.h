@@ -1,6 +1,7 @@
 #pragma once
 
 #include "tests/operations/OperationsTestSupport.h"
+#include "tests/support/WindowTestSupport.h"
 
 #include "device/BackgroundThread.h"
 #include "ui/DeviceOperationDialog.h"
@@ -13,6 +14,9 @@
 namespace dialog_testing
 {
 using namespace operations_testing;
+using testing_support::pumpMessages;
+using testing_support::pumpUntil;
+using testing_support::topLevelWindows;
 
 inline std::string text (const juce::Label& label)
 {
@@ -26,15 +30,6 @@ bool tickUntilStatus (Dialog& dialog, const std::string& status, std::chrono::mi
     return waitFor ([&dialog, &status] {
         dialog.timerCallback();
         return text (dialog.getStatusLabel()) == status;
-    }, timeout);
-}
-
-// Runs the message loop (timers, delayed calls) until the condition holds or the time is up.
-inline bool pumpUntil (const std::function<bool()>& condition, std::chrono::milliseconds timeout)
-{
-    return waitFor ([&condition] {
-        juce::MessageManager::getInstance()->runDispatchLoopUntil (10);
-        return condition();
     }, timeout);
 }
 

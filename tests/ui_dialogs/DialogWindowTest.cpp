@@ -3,21 +3,14 @@
 #include "ui/FirmwareDialogs.h"
 #include "ui/SynchronizationComponent.h"
 #include "tests/ui_dialogs/DialogTestSupport.h"
-#include "tests/support/WindowTestSupport.h"
 
 #include <gtest/gtest.h>
 
 using namespace dialog_testing;
-using testing_support::topLevelWindows;
 using devicesim::Simulator;
 
 namespace
 {
-void pumpMessages (int milliseconds = 100)
-{
-    juce::MessageManager::getInstance()->runDispatchLoopUntil (milliseconds);
-}
-
 bool hasCornerResizer (juce::Component& window)
 {
     for (int i = 0; i < window.getNumChildComponents(); ++i)
@@ -34,7 +27,7 @@ protected:
         // Leave no window behind for the next test.
         for (auto* window : topLevelWindows<juce::TopLevelWindow>())
             window->exitModalState (0);
-        pumpMessages();
+        pumpMessages (100ms);
     }
 
     ScopedDataFolder data;
@@ -46,7 +39,7 @@ TEST_F (DialogWindows, TheFrameIsAModalGreyResizableWindowThatEscapeDoesNotClose
     auto* frame = showDeviceOperationDialog (std::make_unique<SynchronizationComponent>());
     ASSERT_NE (frame, nullptr);
     juce::Component::SafePointer<juce::DialogWindow> window (frame);
-    pumpMessages();
+    pumpMessages (100ms);
     ASSERT_NE (window.getComponent(), nullptr);
 
     EXPECT_TRUE (frame->isCurrentlyModal());
@@ -62,7 +55,7 @@ TEST_F (DialogWindows, TheFrameIsAModalGreyResizableWindowThatEscapeDoesNotClose
     EXPECT_EQ (content->getHeight(), 200);
 
     static_cast<juce::Component&> (*frame).keyPressed (juce::KeyPress (juce::KeyPress::escapeKey));
-    pumpMessages();
+    pumpMessages (100ms);
     ASSERT_NE (window.getComponent(), nullptr);
     EXPECT_TRUE (frame->isVisible());
     EXPECT_TRUE (frame->isCurrentlyModal());
@@ -70,7 +63,7 @@ TEST_F (DialogWindows, TheFrameIsAModalGreyResizableWindowThatEscapeDoesNotClose
     // The title bar's close button: the window goes, and its content with it.
     juce::Component::SafePointer<juce::Component> contentPointer (content);
     frame->closeButtonPressed();
-    pumpMessages();
+    pumpMessages (100ms);
     EXPECT_EQ (window.getComponent(), nullptr);
     EXPECT_EQ (contentPointer.getComponent(), nullptr);
 }
@@ -89,7 +82,7 @@ TEST_F (DialogWindows, ASynchronisationDialogClosesItsWindowAfterSuccess)
     for (int tick = 2; tick <= 5; ++tick)
         dialog.timerCallback();
     EXPECT_NE (window.getComponent(), nullptr); // deleted after the callback, not inside it
-    pumpMessages();
+    pumpMessages (100ms);
     EXPECT_EQ (window.getComponent(), nullptr);
     EXPECT_TRUE (waitFor ([&monitor] { return monitor->isConnected(); }, 5s));
 }
@@ -103,7 +96,7 @@ TEST_F (DialogWindows, UpdateOpensOnAFolderNamedLikeTheImageAndFails)
     FirmwareInfoComponent info;
     info.setBackgroundThread (monitor);
     info.getUpdateButton().triggerClick();
-    pumpMessages();
+    pumpMessages (100ms);
 
     const auto dialogs = topLevelWindows<juce::DialogWindow>();
     ASSERT_EQ (dialogs.size(), 1u);
@@ -125,20 +118,20 @@ TEST_F (DialogWindows, AStartFolderNamedInLatin1IsWhereTheImageIsLookedForAndIsS
 
     // Without an image: the message names the place readably.
     info.getUpdateButton().triggerClick();
-    pumpMessages();
+    pumpMessages (100ms);
     auto alerts = topLevelWindows<juce::AlertWindow>();
     ASSERT_EQ (alerts.size(), 1u);
     const std::string shown = "Error. Unable to find firmware file.\n\n" + data.files().string()
                               + "/Andr\xef\xbf\xbd_programs_folder_named_on_an_older_system/firmware.bin";
     EXPECT_EQ (alerts[0]->getDescription(), juce::String::fromUTF8 (shown.data(), (int) shown.size()));
     alerts[0]->exitModalState (0);
-    pumpMessages();
+    pumpMessages (100ms);
 
     // With an image there, the update reads it by that path, byte for byte, and goes on to
     // look for a device.
     writeBytes (start / "firmware.bin", 100);
     info.getUpdateButton().triggerClick();
-    pumpMessages();
+    pumpMessages (100ms);
     const auto dialogs = topLevelWindows<juce::DialogWindow>();
     ASSERT_EQ (dialogs.size(), 1u);
     auto* update = dynamic_cast<FirmwareUpdateComponent*> (dialogs[0]->getContentComponent());
@@ -158,7 +151,7 @@ TEST_F (DialogWindows, UpdateWithoutAnImageSaysSo)
 
     FirmwareInfoComponent info;
     info.getUpdateButton().triggerClick();
-    pumpMessages();
+    pumpMessages (100ms);
 
     EXPECT_TRUE (topLevelWindows<juce::DialogWindow>().empty());
     const auto alerts = topLevelWindows<juce::AlertWindow>();

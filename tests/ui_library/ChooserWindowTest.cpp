@@ -96,7 +96,7 @@ protected:
         std::ofstream (answer.getFullPathName().toStdString()).flush();
         for (auto* window : topLevelWindows<juce::TopLevelWindow>())
             window->exitModalState (0);
-        pumpMessages (200);
+        pumpMessages (200ms);
         sidebar.reset();
     }
 
@@ -169,7 +169,7 @@ TEST_F (ChooserInWindow, WhileItIsOpenTheWindowTakesNoInputAndNoImageComesFromTh
         click (*buttonWithGlyph (*rows().at (1), removeGlyph));
         click (*buttonWithGlyph (*sidebar, addFolderGlyph));
         click (*buttonWithGlyph (*sidebar, firmwareGlyph));
-        pumpMessages (300);
+        pumpMessages (300ms);
         whileOpen.dialogs = topLevelWindows<juce::DialogWindow>().size();
         whileOpen.directories = configuration->directories;
         whileOpen.rows = rows().size();
@@ -193,7 +193,7 @@ TEST_F (ChooserInWindow, WhileItIsOpenTheWindowTakesNoInputAndNoImageComesFromTh
     });
 
     click (*buttonWithGlyph (*sidebar, addFolderGlyph));
-    ASSERT_TRUE (pumpUntil ([&] { return steps.done && configuration->directories.size() >= 2; }, 40000))
+    ASSERT_TRUE (pumpUntil ([&] { return steps.done && configuration->directories.size() >= 2; }, 40s))
         << "the chooser logged " << logged().size() << " lines";
 
     EXPECT_EQ (whileOpen.workingDirectory, run);
@@ -211,9 +211,9 @@ TEST_F (ChooserInWindow, WhileItIsOpenTheWindowTakesNoInputAndNoImageComesFromTh
     EXPECT_EQ (juce::File::getCurrentWorkingDirectory(), run);
 
     // Closed, the chooser no longer holds the window: the firmware button works again.
-    pumpMessages (200);
+    pumpMessages (200ms);
     click (*buttonWithGlyph (*sidebar, firmwareGlyph));
-    EXPECT_TRUE (pumpUntil ([] { return topLevelWindows<juce::DialogWindow>().size() == 1; }, 2000));
+    EXPECT_TRUE (pumpUntil ([] { return topLevelWindows<juce::DialogWindow>().size() == 1; }, 2s));
 }
 
 TEST_F (ChooserInWindow, TheWindowCanGoWhileTheChooserIsOpen)
@@ -222,7 +222,7 @@ TEST_F (ChooserInWindow, TheWindowCanGoWhileTheChooserIsOpen)
     click (*buttonWithGlyph (*sidebar, addFolderGlyph));
     // The chooser waits for an answer for 30 s: a click that waited for it takes that long.
     EXPECT_LT (juce::Time::getMillisecondCounter() - clicked, 5000u);
-    ASSERT_TRUE (pumpUntil ([this] { return choosersStarted() == 1; }, 10000));
+    ASSERT_TRUE (pumpUntil ([this] { return choosersStarted() == 1; }, 10s));
     const int chooserProcess = std::stoi (logged().at (0).substr (std::string ("started ").size()));
 
     // What closing the main window does to the sidebar, with the chooser still open.
@@ -231,7 +231,7 @@ TEST_F (ChooserInWindow, TheWindowCanGoWhileTheChooserIsOpen)
     EXPECT_LT (juce::Time::getMillisecondCounter() - closing, 5000u);
 
     // The chooser is gone with it, and no zombie is left.
-    EXPECT_TRUE (pumpUntil ([chooserProcess] { return testing_support::processGone (chooserProcess); }, 10000));
+    EXPECT_TRUE (pumpUntil ([chooserProcess] { return testing_support::processGone (chooserProcess); }, 10s));
     EXPECT_TRUE (linesStartingWith ("answered").empty()) << "the chooser answered";
 }
 
@@ -248,7 +248,7 @@ TEST_F (ChooserInWindow, ThePickedFolderIsAddedWithTheBytesOfItsPath)
 
     std::ofstream (answer.getFullPathName().toStdString(), std::ios::binary) << folder.native() << "\n";
     click (*buttonWithGlyph (*sidebar, addFolderGlyph));
-    ASSERT_TRUE (pumpUntil ([&] { return configuration->directories.size() >= 2; }, 40000))
+    ASSERT_TRUE (pumpUntil ([&] { return configuration->directories.size() >= 2; }, 40s))
         << "the chooser logged " << logged().size() << " lines";
 
     EXPECT_EQ (configuration->directories, (std::vector<std::string> { kept.getFullPathName().toStdString(), folder.native() }));
@@ -270,7 +270,7 @@ TEST_F (ChooserInWindow, GetsItsArgumentsAsBytesAndNeverMovesTheWorkingDirectory
     testing_support::ScopedWorkingDirectory movedThere { foreignRun };
 
     click (*buttonWithGlyph (*sidebar, addFolderGlyph));
-    ASSERT_TRUE (pumpUntil ([this] { return ! linesStartingWith ("windowid").empty(); }, 20000));
+    ASSERT_TRUE (pumpUntil ([this] { return ! linesStartingWith ("windowid").empty(); }, 20s));
     const auto whileOpen = std::filesystem::current_path().native();
 
     const auto started = linesStartingWith ("started ").at (0);
@@ -286,8 +286,8 @@ TEST_F (ChooserInWindow, GetsItsArgumentsAsBytesAndNeverMovesTheWorkingDirectory
     std::ofstream (answer.getFullPathName().toStdString()).flush();
     ASSERT_TRUE (pumpUntil ([this] { return ! linesStartingWith ("answered").empty()
                                             && juce::Component::getCurrentlyModalComponent() == nullptr; },
-                            20000));
-    pumpMessages (200);
+                            20s));
+    pumpMessages (200ms);
     EXPECT_EQ (configuration->directories, std::vector<std::string> { kept.getFullPathName().toStdString() });
     EXPECT_EQ (rows().size(), 2u);
     EXPECT_EQ (whileOpen, foreignRun.native());
@@ -301,11 +301,11 @@ TEST_F (ChooserInWindow, WithoutANativeChooserTheFrameworksOwnBrowserIsModalInst
 
     const auto browsers = [] { return topLevelWindows<juce::FileChooserDialogBox>(); };
     click (*buttonWithGlyph (*sidebar, addFolderGlyph));
-    ASSERT_TRUE (pumpUntil ([&] { return browsers().size() == 1; }, 10000));
+    ASSERT_TRUE (pumpUntil ([&] { return browsers().size() == 1; }, 10s));
     click (*buttonWithGlyph (*rows().at (1), removeGlyph));
     click (*buttonWithGlyph (*sidebar, addFolderGlyph));
     click (*buttonWithGlyph (*sidebar, firmwareGlyph));
-    pumpMessages (300);
+    pumpMessages (300ms);
     EXPECT_EQ (browsers().size(), 1u);
     EXPECT_EQ (topLevelWindows<juce::DialogWindow>().size(), 0u);
     EXPECT_EQ (rows().size(), 2u);
@@ -313,8 +313,8 @@ TEST_F (ChooserInWindow, WithoutANativeChooserTheFrameworksOwnBrowserIsModalInst
 
     // Cancelled: nothing is added and the window takes input again.
     browsers().at (0)->exitModalState (0);
-    ASSERT_TRUE (pumpUntil ([] { return juce::Component::getCurrentlyModalComponent() == nullptr; }, 10000));
+    ASSERT_TRUE (pumpUntil ([] { return juce::Component::getCurrentlyModalComponent() == nullptr; }, 10s));
     EXPECT_EQ (configuration->directories, std::vector<std::string> { kept.getFullPathName().toStdString() });
     click (*buttonWithGlyph (*sidebar, firmwareGlyph));
-    EXPECT_TRUE (pumpUntil ([] { return topLevelWindows<juce::DialogWindow>().size() == 1; }, 2000));
+    EXPECT_TRUE (pumpUntil ([] { return topLevelWindows<juce::DialogWindow>().size() == 1; }, 2s));
 }

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "tests/support/TestSupport.h"
+#include "tests/support/WindowTestSupport.h"
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
@@ -21,6 +21,10 @@ inline void PrintTo (const File& file, std::ostream* out) { *out << file.getFull
 
 namespace library_testing
 {
+using namespace std::chrono_literals;
+using testing_support::pumpMessages;
+using testing_support::pumpUntil;
+
 template <typename Type>
 std::vector<Type*> childrenOfType (juce::Component& parent)
 {
@@ -89,24 +93,6 @@ inline juce::MouseEvent mouseEventFor (juce::Component& component, juce::Point<f
     const auto now = juce::Time::getCurrentTime();
     return juce::MouseEvent (juce::Desktop::getInstance().getMainMouseSource(), position, {}, 0.0f, 0.0f, 0.0f, 0.0f,
                              0.0f, &component, &component, now, position, now, 1, false);
-}
-
-inline void pumpMessages (int milliseconds = 50)
-{
-    juce::MessageManager::getInstance()->runDispatchLoopUntil (milliseconds);
-}
-
-// Pumps the message loop until the condition holds or the time is up.
-inline bool pumpUntil (const std::function<bool()>& condition, int milliseconds)
-{
-    const auto end = juce::Time::getMillisecondCounter() + (juce::uint32) milliseconds;
-    while (! condition())
-    {
-        if (juce::Time::getMillisecondCounter() > end)
-            return false;
-        pumpMessages (20);
-    }
-    return true;
 }
 
 // A short 16-bit mono sample, with an "INAM" title when one is given.

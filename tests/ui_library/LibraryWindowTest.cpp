@@ -156,7 +156,7 @@ TEST_F (FileRowInWindow, ASampleNamedInLatin1IsDraggedOntoAStripWithItsOwnBytes)
     ASSERT_TRUE (host.isDragAndDropActive());
     EXPECT_EQ (host.getCurrentDragDescription().toString().toStdString(), raw);
     release ({ 450.0f, 200.0f });
-    pumpUntil ([this] { return ! host.isDragAndDropActive(); }, 5000);
+    pumpUntil ([this] { return ! host.isDragAndDropActive(); }, 5s);
 
     ASSERT_EQ (reports.size(), 1u);
     ASSERT_TRUE (reports[0].has_value());
@@ -258,7 +258,7 @@ TEST_F (SidebarInWindow, ChosenFolderIsAddedAndTheWorkingDirectoryKept)
         return 1;
     });
     sidebar.addFolder();
-    ASSERT_TRUE (pumpUntil ([&] { return chooser.answered && ! configuration->directories.empty(); }, 5000));
+    ASSERT_TRUE (pumpUntil ([&] { return chooser.answered && ! configuration->directories.empty(); }, 5s));
 
     EXPECT_EQ (startedIn, home);
     EXPECT_EQ (title, "Please select the directory to use...");
@@ -277,7 +277,7 @@ TEST_F (SidebarInWindow, CancellingTheChooserChangesNothing)
     });
     sidebar.addFolder();
     ASSERT_TRUE (pumpUntil ([&] { return chooser.answered && juce::Component::getNumCurrentlyModalComponents() == 0; },
-                            5000));
+                            5s));
 
     EXPECT_EQ (juce::File::getCurrentWorkingDirectory(), run);
     EXPECT_TRUE (configuration->directories.empty());
@@ -289,7 +289,7 @@ TEST_F (SidebarInWindow, TheFirmwareButtonOpensTheFirmwareInformationDialog)
     auto monitor = std::make_shared<BackgroundThread>();
     sidebar.setBackgroundThread (monitor);
     buttonWithGlyph (sidebar, 0xf019)->triggerClick();
-    juce::MessageManager::getInstance()->runDispatchLoopUntil (200);
+    pumpMessages (200ms);
 
     juce::DialogWindow* dialog = nullptr;
     for (int i = 0; i < juce::TopLevelWindow::getNumTopLevelWindows(); ++i)

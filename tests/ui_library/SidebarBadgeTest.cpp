@@ -70,7 +70,7 @@ protected:
             if (! version)
                 return ! info.has_value();
             return info && info->versionMajor == version->first && info->versionMinor == version->second;
-        }, 5000);
+        }, 5s);
         ASSERT_TRUE (seen) << "the monitor did not take up the device";
     }
 
@@ -78,7 +78,7 @@ protected:
     // sidebar's timer.
     bool turnsWithinOneTick (bool badge)
     {
-        return pumpUntil ([&] { return showsBadge (sidebar) == badge; }, 1100);
+        return pumpUntil ([&] { return showsBadge (sidebar) == badge; }, 1100ms);
     }
 
     testing_support::TemporaryFolder temporary;
@@ -117,6 +117,6 @@ TEST_F (SidebarBadge, ShownWhileTheConnectedDeviceHasFirmwareBelowOnePointThree)
     // Unplugged: the plain glyph at the next tick after the monitor notices.
     ASSERT_TRUE (showsBadge (sidebar));
     device->unplug();
-    ASSERT_TRUE (pumpUntil ([&] { return ! monitor->isConnected(); }, 5000));
+    ASSERT_TRUE (pumpUntil ([&] { return ! monitor->isConnected(); }, 5s));
     EXPECT_TRUE (turnsWithinOneTick (false));
 }

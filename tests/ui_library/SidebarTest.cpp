@@ -116,7 +116,7 @@ TEST_F (SidebarTest, NoBadgeWithoutAMonitorOrWithoutADevice)
     EXPECT_FALSE (showsBadge (sidebar));
 
     sidebar.setBackgroundThread (std::make_shared<BackgroundThread>());
-    pumpMessages (1500); // a monitor pass and a tick of the sidebar's own timer
+    pumpMessages (1500ms); // a monitor pass and a tick of the sidebar's own timer
     EXPECT_FALSE (showsBadge (sidebar));
     sidebar.setBackgroundThread (nullptr);
 }

@@ -1,12 +1,15 @@
-#include "tests/support/TestSupport.h"
 #include "ui/MenuComponent.h"
+
+#include "tests/support/WindowTestSupport.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
-#include <thread>
+
+using namespace std::chrono_literals;
+using testing_support::pumpMessages;
 
 namespace
 {
@@ -33,19 +36,17 @@ public:
     // the given time for it to be done. Empty when it has not run by then.
     std::vector<std::string> arguments (std::chrono::milliseconds patience = std::chrono::seconds (10)) const
     {
-        const auto end = std::chrono::steady_clock::now() + patience;
-        for (;;)
-        {
-            std::vector<std::string> lines;
+        std::vector<std::string> lines;
+        const bool done = testing_support::waitFor ([&] {
+            lines.clear();
             std::ifstream in (record);
             for (std::string line; std::getline (in, line);)
                 lines.push_back (line);
-            if (! lines.empty() && lines.back() == ".")
-                return { lines.begin(), lines.end() - 1 };
-            if (std::chrono::steady_clock::now() > end)
-                return {};
-            std::this_thread::sleep_for (std::chrono::milliseconds (20));
-        }
+            return ! lines.empty() && lines.back() == ".";
+        }, patience);
+        if (! done)
+            return {};
+        return { lines.begin(), lines.end() - 1 };
     }
 
 private:
@@ -132,12 +133,12 @@ TEST (MenuComponent, TheCloseButtonCallsOnCloseWhenSet)
     ASSERT_NE (closeButton, nullptr);
     EXPECT_EQ (closeButton->getButtonText(), juce::String::charToString ((juce::juce_wchar) 0xf00d));
     closeButton->triggerClick(); // no callback set: nothing happens
-    juce::MessageManager::getInstance()->runDispatchLoopUntil (20);
+    pumpMessages (20ms);
 
     int closes = 0;
     menu.setOnClose ([&closes] { ++closes; });
     closeButton->triggerClick();
-    juce::MessageManager::getInstance()->runDispatchLoopUntil (20);
+    pumpMessages (20ms);
     EXPECT_EQ (closes, 1);
 }
 

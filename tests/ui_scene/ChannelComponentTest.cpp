@@ -393,7 +393,7 @@ TEST_F (ChannelStrip, ClearWhileTheStripFadesInKeepsItsControlsHidden)
     for (auto* child : widgets.columns)
         EXPECT_FALSE (child->isVisible());
 
-    juce::MessageManager::getInstance()->runDispatchLoopUntil (100);
+    pumpMessages (100ms);
     for (auto* child : widgets.columns)
         EXPECT_FALSE (child->isVisible());
     EXPECT_EQ (proxyCount(), 0);
@@ -446,7 +446,7 @@ TEST_F (ChannelStrip, ResizingDuringAnAnimationEndsItAndLaysOutForTheNewSize)
     }
 
     // Nothing left running moves them back to the old size.
-    juce::MessageManager::getInstance()->runDispatchLoopUntil (100);
+    pumpMessages (100ms);
     EXPECT_EQ (widgets.volume->getBounds(), juce::Rectangle<int> (0, 160, 100, 540));
 }
 

@@ -5,19 +5,7 @@ namespace scene_testing
 void click (juce::Button& button)
 {
     button.triggerClick();
-    juce::MessageManager::getInstance()->runDispatchLoopUntil (20);
-}
-
-bool pumpUntil (std::function<bool()> condition, int timeoutMilliseconds)
-{
-    const auto end = juce::Time::getMillisecondCounter() + (juce::uint32) timeoutMilliseconds;
-    while (! condition())
-    {
-        if (juce::Time::getMillisecondCounter() >= end)
-            return condition();
-        juce::MessageManager::getInstance()->runDispatchLoopUntil (20);
-    }
-    return true;
+    pumpMessages (20ms);
 }
 
 juce::DragAndDropTarget::SourceDetails dragOf (const juce::String& description)

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "tests/support/WindowTestSupport.h"
+
 #include <juce_gui_basics/juce_gui_basics.h>
 
 #include <functional>
@@ -7,6 +9,10 @@
 
 namespace scene_testing
 {
+using namespace std::chrono_literals;
+using testing_support::pumpMessages;
+using testing_support::pumpUntil;
+
 // The direct children of a component that are of type T, in the order they were added.
 // The animator's proxy images are plain components and never match.
 template <typename T>
@@ -22,9 +28,6 @@ std::vector<T*> childrenOfType (juce::Component& parent)
 // Clicks a button the way the framework does (through its command message) and lets the
 // message loop deliver it.
 void click (juce::Button& button);
-
-// Runs the message loop until the condition holds or the time is up; returns the condition.
-bool pumpUntil (std::function<bool()> condition, int timeoutMilliseconds = 3000);
 
 juce::DragAndDropTarget::SourceDetails dragOf (const juce::String& description);
 } // namespace scene_testing

@@ -1,5 +1,7 @@
 #include "tests/webservice/LocalHttpsService.h"
 
+#include "tests/support/TestSupport.h"
+
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
 
@@ -249,16 +251,9 @@ std::set<int> threadIds()
 
 bool waitForThreadsToEnd (const std::set<int>& threads, std::chrono::milliseconds timeout)
 {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;)
-    {
+    return testing_support::waitFor ([&threads] {
         const auto now = threadIds();
-        const auto alive = std::any_of (threads.begin(), threads.end(), [&] (int id) { return now.count (id) != 0; });
-        if (! alive)
-            return true;
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for (std::chrono::milliseconds (5));
-    }
+        return std::none_of (threads.begin(), threads.end(), [&now] (int id) { return now.count (id) != 0; });
+    }, timeout);
 }
 } // namespace webservice_testing
