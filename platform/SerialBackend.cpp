@@ -6,7 +6,9 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <string_view>
 #include <system_error>
 #include <thread>
 
@@ -23,6 +25,12 @@ namespace platform
 {
 namespace
 {
+bool automaticMappingOn()
+{
+    const char* value = std::getenv (portsFolderOnlyVariable);
+    return value == nullptr || std::string_view (value) != "1";
+}
+
 std::filesystem::path automaticDevicePath (const std::filesystem::path& deviceFolder, int number)
 {
     if (number <= 64)
@@ -162,12 +170,14 @@ std::optional<std::filesystem::path> serialDevicePath (const std::string& portNa
     auto entry = portsFolder() / portName;
     if (entryExists (entry))
         return entry;
+    if (! automaticMappingOn())
+        return std::nullopt;
     return automaticDevicePath ("/dev", *number);
 }
 
 std::vector<std::string> existingSerialPorts()
 {
-    return existingSerialPortsIn (portsFolder(), "/dev");
+    return existingSerialPortsIn (portsFolder(), automaticMappingOn() ? "/dev" : "");
 }
 
 std::vector<std::string> existingSerialPortsIn (const std::filesystem::path& portsFolder,
@@ -186,7 +196,11 @@ std::vector<std::string> existingSerialPortsIn (const std::filesystem::path& por
 
     // One read of the device folder instead of a look-up for each of the 128 paths (the
     // monitor lists the ports every second).
-    if (DIR* const devices = ::opendir (deviceFolder.c_str()))
+    if (deviceFolder.empty())
+    {
+        // The automatic mapping is off: no device is looked at.
+    }
+    else if (DIR* const devices = ::opendir (deviceFolder.c_str()))
     {
         while (const dirent* const entry = ::readdir (devices))
         {

@@ -18,9 +18,15 @@ constexpr int lastSerialPortNumber = 128;
 // The number n of the name "COMn", or nothing when the name is not a port name.
 std::optional<int> serialPortNumber (const std::string& portName);
 
+// With this environment variable set to 1, only the entries of the ports folder are ports:
+// the automatic mapping below is off, and no /dev/ttyACM* or /dev/ttyUSB* is looked at.
+// The tests run so, to stay off whatever serial devices the machine has.
+constexpr const char* portsFolderOnlyVariable = "KOLVEX_PORTS_FOLDER_ONLY";
+
 // The device path of a port name: the entry ports/COMn of the data folder when that entry
 // exists (normally a symbolic link to a tty), otherwise COM1-COM64 -> /dev/ttyACM0-63 and
-// COM65-COM128 -> /dev/ttyUSB0-63. Nothing for a name that is not a port name.
+// COM65-COM128 -> /dev/ttyUSB0-63 (nothing with the mapping off). Nothing for a name that
+// is not a port name.
 std::optional<std::filesystem::path> serialDevicePath (const std::string& portName);
 
 // The port names whose device path exists, in ascending numeric order (COM2 before COM10).
@@ -28,7 +34,7 @@ std::optional<std::filesystem::path> serialDevicePath (const std::string& portNa
 std::vector<std::string> existingSerialPorts();
 
 // As existingSerialPorts, with the given folders in place of the data folder's ports folder
-// and /dev.
+// and /dev; with an empty device folder, the ports folder alone.
 std::vector<std::string> existingSerialPortsIn (const std::filesystem::path& portsFolder,
                                                 const std::filesystem::path& deviceFolder);
 

@@ -146,7 +146,7 @@ def idle_side_by_side(display, sound_folder, sound_server):
     home = registered_home()
     runtime = sound_folder if sound_server else tempfile.mkdtemp(prefix="kolvex-bench-runtime-")
     environment = dict(os.environ, DISPLAY=display, HOME=home, XDG_CONFIG_HOME=os.path.join(home, ".config"),
-                       XDG_RUNTIME_DIR=runtime)
+                       XDG_RUNTIME_DIR=runtime, KOLVEX_PORTS_FOLDER_ONLY="1")
     environment.pop("PULSE_SERVER", None)
     if sound_server:
         environment["PULSE_SERVER"] = "unix:" + os.path.join(sound_folder, "native")
@@ -194,7 +194,8 @@ starts, memory = [], []
 try:
     for run in range(arguments.runs):
         home = tempfile.mkdtemp(prefix="kolvex-bench-")
-        environment = dict(os.environ, DISPLAY=display, HOME=home, XDG_CONFIG_HOME=os.path.join(home, ".config"))
+        environment = dict(os.environ, DISPLAY=display, HOME=home, XDG_CONFIG_HOME=os.path.join(home, ".config"),
+                           KOLVEX_PORTS_FOLDER_ONLY="1")
         begin = time.monotonic()
         process = subprocess.Popen([program], cwd=os.path.dirname(program), env=environment,
                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)

@@ -13,6 +13,7 @@
 
 #include "operations/SampleConversion.h"
 #include "operations/SynchronizationThread.h"
+#include "platform/SerialBackend.h"
 #include "tests/support/TestSupport.h"
 #include "tools/devicesim/DeviceSimulator.h"
 
@@ -558,6 +559,8 @@ int main (int argc, char** argv)
     ::setenv ("HOME", folder.path().c_str(), 1);
     ::setenv ("XDG_CONFIG_HOME", configHome.c_str(), 1);
     std::filesystem::create_directories (configHome / "PrynTrigger" / "Kolvex" / "ports");
+    // The simulated devices are the only ports: the device search probes none of the machine's.
+    ::setenv (platform::portsFolderOnlyVariable, "1", 1);
 
     auto configuration = std::make_shared<Configuration>();
     for (int track = 0; track < numTracks; ++track)

@@ -293,6 +293,9 @@ try:
     environment = dict(os.environ)
     environment["HOME"] = os.path.join(workspace, "home")
     environment["XDG_CONFIG_HOME"] = os.path.join(workspace, "config")
+    # The simulator's ports/ link is the only serial port: the machine's own serial devices
+    # get no probe.
+    environment["KOLVEX_PORTS_FOLDER_ONLY"] = "1"
     os.makedirs(environment["HOME"])
     data_folder = os.path.join(environment["XDG_CONFIG_HOME"], "PrynTrigger", "Kolvex")
     # A stand-in native directory chooser: it logs that it has started and waits two

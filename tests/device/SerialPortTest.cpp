@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
@@ -65,18 +67,6 @@ std::size_t fillLine (PtyPeer& peer)
     ::close (filler);
     return taken;
 }
-
-std::vector<std::string> automaticPortsPresent (const std::vector<int>& except)
-{
-    std::vector<std::string> names;
-    for (int n = 1; n <= 128; ++n)
-    {
-        const auto path = n <= 64 ? "/dev/ttyACM" + std::to_string (n - 1) : "/dev/ttyUSB" + std::to_string (n - 65);
-        if (std::find (except.begin(), except.end(), n) == except.end() && ::access (path.c_str(), F_OK) == 0)
-            names.push_back ("COM" + std::to_string (n));
-    }
-    return names;
-}
 } // namespace
 
 TEST_F (SerialPortTest, ListsDefinedPortsInNumericOrderAndOnlyValidNames)
@@ -88,39 +78,57 @@ TEST_F (SerialPortTest, ListsDefinedPortsInNumericOrderAndOnlyValidNames)
     com0.linkAs (data.portsFolder(), "COM0");
     com129.linkAs (data.portsFolder(), "COM129");
     padded.linkAs (data.portsFolder(), "COM05");
-    // An entry whose target is gone hides the automatic path of its name and is not listed.
+    // An entry whose target is gone is not listed.
     std::filesystem::create_symlink (data.portsFolder() / "gone", data.portsFolder() / "COM2");
     std::filesystem::create_symlink (data.portsFolder() / "nothing", data.portsFolder() / "COM4");
 
-    auto expected = automaticPortsPresent ({ 1, 2, 3, 4, 12 });
-    expected.insert (expected.begin(), { "COM1", "COM3" });
-    expected.insert (std::find_if (expected.begin(), expected.end(), [] (const std::string& name)
-                                   { return std::stoi (name.substr (3)) > 12; }),
-                     "COM12");
-    EXPECT_EQ (listSerialPorts(), expected);
+    EXPECT_EQ (listSerialPorts(), (std::vector<std::string> { "COM1", "COM3", "COM12" }));
 }
 
-TEST (SerialPortNames, MapToTheirDevicePaths)
+// The automatic mapping to /dev/ttyACM* and /dev/ttyUSB*: it computes paths and opens
+// nothing. The other tests run with the mapping off, as the suites' mains set
+// KOLVEX_PORTS_FOLDER_ONLY=1 (the listing with it on is in SerialListingTest.cpp).
+TEST (SerialPortNames, MapToTheirDevicePathsUnlessOnlyThePortsFolderCounts)
 {
     ScopedDataFolder data;
-    const std::vector<std::pair<std::string, std::optional<std::string>>> cases {
+    std::filesystem::create_symlink ("/dev/null", data.portsFolder() / "COM65");
+    const auto entry = data.portsFolder() / "COM65";
+    const std::vector<std::pair<std::string, std::optional<std::filesystem::path>>> cases {
         { "COM1", "/dev/ttyACM0" },   { "COM9", "/dev/ttyACM8" },    { "COM10", "/dev/ttyACM9" },
-        { "COM64", "/dev/ttyACM63" }, { "COM65", "/dev/ttyUSB0" },   { "COM128", "/dev/ttyUSB63" },
-        { "COM0", std::nullopt },     { "COM129", std::nullopt },    { "COM01", std::nullopt },
-        { "com1", std::nullopt },     { "COM", std::nullopt },       { "COM1 ", std::nullopt },
-        { "COM-1", std::nullopt },    { "../COM1", std::nullopt },   { "COM1/../../x", std::nullopt },
+        { "COM64", "/dev/ttyACM63" }, { "COM66", "/dev/ttyUSB1" },   { "COM128", "/dev/ttyUSB63" },
+        { "COM65", entry },           { "COM0", std::nullopt },      { "COM129", std::nullopt },
+        { "COM01", std::nullopt },    { "com1", std::nullopt },      { "COM", std::nullopt },
+        { "COM1 ", std::nullopt },    { "COM-1", std::nullopt },     { "../COM1", std::nullopt },
+        { "COM1/../../x", std::nullopt },
     };
-    for (const auto& [name, path] : cases)
+    const auto expectMapping = [&cases, &entry] (bool automatic)
     {
-        const auto mapped = platform::serialDevicePath (name);
-        if (path)
-            EXPECT_EQ (mapped, std::filesystem::path (*path)) << name;
-        else
-            EXPECT_FALSE (mapped.has_value()) << name;
+        for (const auto& [name, path] : cases)
+        {
+            const auto mapped = platform::serialDevicePath (name);
+            if (path && (automatic || *path == entry))
+                EXPECT_EQ (mapped, *path) << name;
+            else
+                EXPECT_FALSE (mapped.has_value()) << name;
+        }
+    };
+
+    ASSERT_STREQ (std::getenv (platform::portsFolderOnlyVariable), "1") << "the suite's main turns the mapping off";
+    expectMapping (false);
+    for (int number = 1; number <= 128; ++number)
+    {
+        const auto name = "COM" + std::to_string (number);
+        EXPECT_EQ (platform::serialDevicePath (name).has_value(), number == 65) << name;
     }
 
-    std::filesystem::create_symlink ("/dev/null", data.portsFolder() / "COM65");
-    EXPECT_EQ (platform::serialDevicePath ("COM65"), data.portsFolder() / "COM65");
+    const std::vector<std::optional<std::string>> otherValues { std::nullopt, "0", "" };
+    for (const auto& value : otherValues)
+    {
+        SCOPED_TRACE (value.value_or ("unset"));
+        const testing_support::ScopedEnvironment mapping (platform::portsFolderOnlyVariable, value);
+        expectMapping (true);
+    }
+    expectMapping (false);
 }
 
 TEST_F (SerialPortTest, OpenFailsForUndefinedAndNonPortNames)

@@ -78,9 +78,14 @@ TEST (SerialListing, ReadsTheFoldersOnceAndFindsWhatALookUpOfEachPathFinds)
                lookUpEachPort (folder.path() / "none", devices));
 }
 
+// The listing with the automatic mapping on, as outside the tests (the suites' mains turn
+// it off with KOLVEX_PORTS_FOLDER_ONLY=1): the machine's own devices are listed, not opened.
 TEST (SerialListing, TheMachinesOwnDevicesAreListedAsTheirPathsAreFound)
 {
     testing_support::ScopedDataFolder data;
     fs::create_symlink ("/dev/null", data.portsFolder() / "COM2");
+    EXPECT_EQ (platform::existingSerialPorts(), std::vector<std::string> { "COM2" }) << "the mapping is off";
+
+    const testing_support::ScopedEnvironment mapping (platform::portsFolderOnlyVariable, std::nullopt);
     EXPECT_EQ (platform::existingSerialPorts(), lookUpEachPort (data.portsFolder(), "/dev"));
 }

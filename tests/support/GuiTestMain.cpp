@@ -1,5 +1,9 @@
+#include "platform/SerialBackend.h"
+
 #include <gtest/gtest.h>
 #include <juce_gui_basics/juce_gui_basics.h>
+
+#include <cstdlib>
 
 namespace
 {
@@ -18,6 +22,9 @@ private:
 
 int main (int argc, char** argv)
 {
+    // As in TestMain.cpp: no suite probes the machine's own serial devices.
+    ::setenv (platform::portsFolderOnlyVariable, "1", 1);
+
     // JUCE installs its X error handlers (and X's thread support) only for a standalone
     // application; without them an ignorable X error ends the test process.
     juce::JUCEApplicationBase::createInstance = [] () -> juce::JUCEApplicationBase* { return nullptr; };
