@@ -5,6 +5,10 @@
 
 #include <cstring>
 
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
 using namespace device_testing;
 
 namespace
@@ -21,19 +25,46 @@ protected:
     ScopedDataFolder data;
     std::unique_ptr<ScriptedDevice> device;
     std::unique_ptr<SerialPort> port;
+    // The port's terminal once more, opened before the port: it tells how many bytes wait
+    // in the port's input.
+    int inputWatch = -1;
+
+    void TearDown() override { closeInputWatch(); }
 
     void start (ScriptedDevice::Script script = acknowledgeAll)
     {
         device = std::make_unique<ScriptedDevice> (std::move (script));
         device->peer().linkAs (data.portsFolder(), "COM9");
+        closeInputWatch();
+        inputWatch = ::open (device->peer().slavePath().c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        ASSERT_GE (inputWatch, 0);
         port = std::make_unique<SerialPort> ("COM9");
         ASSERT_EQ (port->open(), DeviceResult::ok);
     }
 
-    // The frames the device has received once the line has been quiet for a moment.
-    std::vector<Frame> received()
+    void closeInputWatch()
     {
-        std::this_thread::sleep_for (100ms);
+        if (inputWatch >= 0)
+            ::close (inputWatch);
+        inputWatch = -1;
+    }
+
+    // The device sends bytes that no command asked for (a reply that came too late); returns
+    // once they wait in the port's input.
+    void sendUnasked (const Bytes& bytes)
+    {
+        device->peer().send (bytes);
+        ASSERT_TRUE (waitFor ([this, &bytes] {
+            int waiting = 0;
+            return ::ioctl (inputWatch, FIONREAD, &waiting) == 0 && waiting >= static_cast<int> (bytes.size());
+        }, 10s));
+    }
+
+    // The frames the device has received, once there are at least the given number.
+    std::vector<Frame> received (std::size_t count)
+    {
+        EXPECT_TRUE (waitFor ([this, count] { return device->frames().size() >= count; }, 10s))
+            << "only " << device->frames().size() << " of " << count << " frames arrived";
         return device->frames();
     }
 };
@@ -65,13 +96,12 @@ std::vector<float> ramp (std::size_t n, float start)
 TEST_F (DeviceCommandsTest, ProbeEmptiesStaleInputAndHandsBackTheReplyCode)
 {
     start ([] (const Frame&, std::size_t) { return std::optional<Bytes> (statusBytes (DeviceResponse::applicationMode)); });
-    device->peer().send (statusBytes (DeviceResponse::bootloaderMode)); // left over from an earlier exchange
-    std::this_thread::sleep_for (100ms);
+    sendUnasked (statusBytes (DeviceResponse::bootloaderMode)); // left over from an earlier exchange
 
     uint16_t response = 0;
     EXPECT_EQ (probeDevice (*port, response), DeviceResult::ok);
     EXPECT_EQ (response, DeviceResponse::applicationMode);
-    const auto frames = received();
+    const auto frames = received (1);
     ASSERT_EQ (frames.size(), 1u);
     EXPECT_EQ (frames[0].raw, (Bytes { 0x67, 0x45, 0x23, 0x01, 0x00, 0x40, 0x00, 0x00 }));
 }
@@ -114,7 +144,7 @@ TEST_F (DeviceCommandsTest, AudioIsSentInWholeChunksOfInterleavedFrames)
         EXPECT_EQ (frameCount, n);
         EXPECT_EQ (crc, referenceCrc (interleaved)) << "checksum of the sent samples without padding";
 
-        const auto frames = received();
+        const auto frames = received (seen + c.chunks);
         ASSERT_EQ (frames.size() - seen, c.chunks) << c.left << " / " << c.right;
         Bytes samples;
         for (std::size_t k = 0; k < c.chunks; ++k)
@@ -139,7 +169,7 @@ TEST_F (DeviceCommandsTest, AChunkAnsweredWithAnotherCodeStopsTheTrack)
     TrackAudio audio { 3, ramp (5000, 0.0f), ramp (5000, 0.0f) };
     uint32_t frameCount = 0, crc = 0;
     EXPECT_EQ (pushAudioData (*port, audio, frameCount, crc), DeviceResult::badFrame);
-    EXPECT_EQ (received().size(), 1u);
+    EXPECT_EQ (received (1).size(), 1u);
     EXPECT_EQ (frameCount, 5000u) << "set before anything is sent";
 }
 
@@ -218,7 +248,7 @@ TEST_F (DeviceCommandsTest, TrackAndSceneRecordsHaveTheirLayouts)
     scene.channels[2] = { 59, 1, 2, -2.25f };
     EXPECT_EQ (pushSceneData (*port, scene), DeviceResult::ok);
 
-    const auto frames = received();
+    const auto frames = received (3);
     ASSERT_EQ (frames.size(), 3u);
 
     Bytes track { 7, 0, 0, 0, 0xB8, 0x0B, 0, 0, 0xEF, 0xBE, 0xAD, 0xDE };
@@ -266,8 +296,7 @@ TEST_F (DeviceCommandsTest, RecordsAreNotAnsweredByAStaleAcknowledgement)
     start ([] (const Frame&, std::size_t) { return std::optional<Bytes> (statusBytes (0x2001)); });
     for (const bool scene : { false, true })
     {
-        device->peer().send (statusBytes (DeviceResponse::ack));
-        std::this_thread::sleep_for (100ms);
+        sendUnasked (statusBytes (DeviceResponse::ack));
         EXPECT_EQ (scene ? pushSceneData (*port, {}) : pushTrackData (*port, { 1, 0, 0, "x" }), DeviceResult::badFrame)
             << (scene ? "scene record" : "track record");
     }
@@ -281,7 +310,7 @@ TEST_F (DeviceCommandsTest, BootloaderCommandsReadNoReply)
     EXPECT_EQ (startNewFirmware (*port), DeviceResult::ok);
     EXPECT_LT (std::chrono::steady_clock::now() - begin, 500ms);
 
-    const auto frames = received();
+    const auto frames = received (2);
     ASSERT_EQ (frames.size(), 2u);
     EXPECT_EQ (frames[0].raw, (Bytes { 0x67, 0x45, 0x23, 0x01, 0x00, 0x30, 0x00, 0x00 }));
     EXPECT_EQ (frames[1].raw, (Bytes { 0x67, 0x45, 0x23, 0x01, 0x01, 0x30, 0x00, 0x00 }));
@@ -302,7 +331,7 @@ TEST_F (DeviceCommandsTest, FirmwareTransferFrames)
     EXPECT_EQ (sendFirmwareBlock (*port, 0x01020304, longBlock), DeviceResult::ok);
     EXPECT_EQ (confirmFirmwareTransfer (*port), DeviceResult::ok);
 
-    const auto frames = received();
+    const auto frames = received (4);
     ASSERT_EQ (frames.size(), 4u);
 
     const auto& head = frames[0].payload;
@@ -375,7 +404,7 @@ TEST_F (DeviceCommandsTest, FirmwareInformationNeedsExactly508CheckedBytes)
             EXPECT_EQ (result.versionMajor, 9) << "left unchanged";
             EXPECT_EQ (result.checksum, 9u);
         }
-        const auto frames = received();
+        const auto frames = received (1);
         ASSERT_FALSE (frames.empty());
         EXPECT_EQ (frames[0].raw, (Bytes { 0x67, 0x45, 0x23, 0x01, 0x05, 0x30, 0x00, 0x00 }));
         port.reset();

@@ -54,11 +54,12 @@ TEST_F (MonitorDeviceTest, OfTwoDevicesTheLowerPortNameWins)
 {
     devicesim::Simulator higher (simulatorOptions (data, 12, { 1, 12, 0, 0 }));
     devicesim::Simulator lower (simulatorOptions (data, 3, { 1, 3, 0, 0 }));
+    PassWatch passes (data);
 
     auto monitor = std::make_shared<BackgroundThread>();
     ASSERT_TRUE (waitFor ([&] { return monitor->isConnected(); }, 3s));
     EXPECT_TRUE (sameInfo (monitor->getFirmwareInfo(), { 1, 3, 0, 0 }));
-    std::this_thread::sleep_for (1200ms);
+    ASSERT_TRUE (passes.waitForAWholePass());
     EXPECT_TRUE (higher.commands().empty()) << "COM12 is neither probed nor remembered while COM3 is connected";
 
     // When the chosen one goes, the other is found.

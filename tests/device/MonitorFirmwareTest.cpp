@@ -78,7 +78,7 @@ TEST_F (MonitorFirmwareTest, RefreshReadsTheNewFirmwareAfterAnUpdateDuringAPause
     const auto asked = Clock::now();
     monitor->refreshFirmwareInfo();
     EXPECT_LT (secondsSince (asked), 0.1);
-    std::this_thread::sleep_for (1200ms);
+    std::this_thread::sleep_for (1200ms); // a negative check: unpaused, it would have run by now
     EXPECT_TRUE (sameInfo (monitor->getFirmwareInfo(), { 1, 1, 4, 0x0BADF00D }));
     EXPECT_EQ (device.commandCount (DeviceCommand::firmwareInfo), 1u) << "the port was read during the pause";
 

@@ -32,7 +32,7 @@ TEST_F (MonitorPauseTest, PauseWaitsForThePassAndKeepsEveryPortClosedUntilResume
     ScriptedDevice device (answeringDevice ({ 1, 3, 1, 1 }));
     device.peer().linkAs (data.portsFolder(), "COM4");
     OpenWatch deviceOpens (device.peer().slavePath());
-    std::this_thread::sleep_for (2500ms);
+    std::this_thread::sleep_for (2500ms); // a negative check: two passes' time
     EXPECT_EQ (deviceOpens.opens(), 0);
     EXPECT_FALSE (monitor->isConnected());
 
@@ -60,7 +60,7 @@ TEST_F (MonitorPauseTest, PauseWaitsForARefreshAndARefreshWaitsForResume)
 
     // Asked for during the pause, a refresh touches the port only after resume.
     monitor->refreshFirmwareInfo();
-    std::this_thread::sleep_for (1500ms);
+    std::this_thread::sleep_for (1500ms); // a negative check: unpaused, it would have run by now
     EXPECT_EQ (deviceOpens.opens(), 1);
     monitor->resume();
     EXPECT_TRUE (waitFor ([&] { return deviceOpens.closes() == 2; }, 4s));

@@ -21,6 +21,7 @@ TEST_F (MonitorPortsTest, AnotherSerialDeviceIsProbedOnceWhileItStays)
     ScriptedDevice other (silent);
     other.peer().linkAs (data.portsFolder(), "COM2");
     OpenWatch otherOpens (other.peer().slavePath());
+    PassWatch passes (data);
 
     auto monitor = std::make_shared<BackgroundThread>();
     ASSERT_TRUE (waitFor ([&] { return otherOpens.closes() >= 1; }, 4s));
@@ -31,7 +32,7 @@ TEST_F (MonitorPortsTest, AnotherSerialDeviceIsProbedOnceWhileItStays)
     device.peer().linkAs (data.portsFolder(), "COM5");
     ASSERT_TRUE (waitFor ([&] { return monitor->isConnected(); }, 3s));
     EXPECT_TRUE (sameInfo (monitor->getFirmwareInfo(), { 1, 2, 1000, 0xABCD }));
-    std::this_thread::sleep_for (1200ms); // one more pass
+    ASSERT_TRUE (passes.waitForAWholePass());
     EXPECT_EQ (otherOpens.opens(), 1);
     EXPECT_EQ (probesIn (other.frames()), 1u);
     EXPECT_EQ (probesIn (device.frames()), 1u) << "a connected device is not probed again";
@@ -41,7 +42,7 @@ TEST_F (MonitorPortsTest, AnotherSerialDeviceIsProbedOnceWhileItStays)
     ASSERT_TRUE (waitFor ([&] { return ! monitor->isConnected(); }, 3s));
     EXPECT_FALSE (monitor->getFirmwareInfo().has_value());
     ASSERT_TRUE (waitFor ([&] { return probesIn (other.frames()) == 2; }, 4s));
-    std::this_thread::sleep_for (1200ms);
+    ASSERT_TRUE (passes.waitForAWholePass());
     EXPECT_EQ (probesIn (other.frames()), 2u);
 }
 
@@ -50,11 +51,12 @@ TEST_F (MonitorPortsTest, RefreshWithoutADeviceTouchesNoPort)
     ScriptedDevice other (silent);
     other.peer().linkAs (data.portsFolder(), "COM2");
     OpenWatch otherOpens (other.peer().slavePath());
+    PassWatch passes (data);
 
     auto monitor = std::make_shared<BackgroundThread>();
     ASSERT_TRUE (waitFor ([&] { return otherOpens.closes() == 1; }, 4s));
     monitor->refreshFirmwareInfo();
-    std::this_thread::sleep_for (1200ms); // the refresh, and the pass after it
+    ASSERT_TRUE (passes.waitForAWholePass()); // the refresh comes before the next pass
     EXPECT_FALSE (monitor->getFirmwareInfo().has_value());
     EXPECT_EQ (otherOpens.opens(), 1);
     EXPECT_EQ (probesIn (other.frames()), 1u);

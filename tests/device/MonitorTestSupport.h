@@ -65,6 +65,25 @@ inline devicesim::Options simulatorOptions (const ScopedDataFolder& data, int co
     return options;
 }
 
+// Counts the device monitor's passes: each begins by listing the ports, which opens the
+// ports folder once. Nothing else in a monitor test lists that folder.
+class PassWatch
+{
+public:
+    explicit PassWatch (const ScopedDataFolder& data) : listings (data.portsFolder().string()) {}
+
+    // Waits until a whole pass has run after the call: one that began later and has ended,
+    // as the one after it has begun.
+    bool waitForAWholePass (std::chrono::milliseconds timeout = 10s)
+    {
+        const int before = listings.opens();
+        return waitFor ([this, before] { return listings.opens() >= before + 2; }, timeout);
+    }
+
+private:
+    OpenWatch listings;
+};
+
 using Clock = std::chrono::steady_clock;
 
 inline double secondsSince (Clock::time_point start)

@@ -223,10 +223,11 @@ void OpenWatch::collect()
             return;
         for (auto* p = buffer; p < buffer + n;)
         {
+            // Only the watched file or folder itself; not the files in a watched folder.
             const auto* event = reinterpret_cast<const inotify_event*> (p);
-            if ((event->mask & IN_OPEN) != 0)
+            if ((event->mask & IN_OPEN) != 0 && event->len == 0)
                 ++opened;
-            if ((event->mask & IN_CLOSE) != 0)
+            if ((event->mask & IN_CLOSE) != 0 && event->len == 0)
                 ++closed;
             p += sizeof (inotify_event) + event->len;
         }

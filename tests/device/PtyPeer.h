@@ -72,7 +72,8 @@ uint32_t referenceCrc (const Bytes& bytes); // zlib's, for cross-checking
 uint32_t little32 (const Bytes& bytes, std::size_t at);
 uint16_t little16 (const Bytes& bytes, std::size_t at);
 
-// Counts the opens and closes of a device file (inotify), to see whether anyone touched a port.
+// Counts the opens and closes of a device file (inotify), to see whether anyone touched a
+// port; or of a folder, to see whether anyone listed it.
 class OpenWatch
 {
 public:

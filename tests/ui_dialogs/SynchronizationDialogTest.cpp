@@ -39,7 +39,7 @@ TEST_F (SynchronizationDialog, ShowsTheRunAndClosesOnTheFifthTickAfterCompletion
     // The monitor stays paused while the dialog shows the result: it does not notice that
     // the device has gone.
     device.unplug();
-    std::this_thread::sleep_for (1500ms);
+    std::this_thread::sleep_for (1500ms); // a negative check: a running monitor notices within a pass
     EXPECT_TRUE (monitor->isConnected());
 
     for (int tick = 2; tick <= 4; ++tick)

@@ -7,7 +7,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cstdio>
+#include <fstream>
 #include <stdexcept>
 
 namespace webservice_testing
@@ -254,6 +256,20 @@ bool waitForThreadsToEnd (const std::set<int>& threads, std::chrono::millisecond
     return testing_support::waitFor ([&threads] {
         const auto now = threadIds();
         return std::none_of (threads.begin(), threads.end(), [&now] (int id) { return now.count (id) != 0; });
+    }, timeout);
+}
+
+bool waitForSystemCall (const std::set<int>& threads, const std::set<long>& calls, std::chrono::milliseconds timeout)
+{
+    return testing_support::waitFor ([&] {
+        return std::any_of (threads.begin(), threads.end(), [&calls] (int id) {
+            // The number of the call the thread is blocked in; "running" while it runs.
+            std::ifstream in ("/proc/self/task/" + std::to_string (id) + "/syscall");
+            std::string number;
+            in >> number;
+            return ! number.empty() && std::isdigit (static_cast<unsigned char> (number[0]))
+                   && calls.count (std::stol (number)) != 0;
+        });
     }, timeout);
 }
 } // namespace webservice_testing

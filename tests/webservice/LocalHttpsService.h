@@ -117,4 +117,8 @@ std::set<int> threadIds();
 
 // Waits until none of the given threads exists any more.
 bool waitForThreadsToEnd (const std::set<int>& threads, std::chrono::milliseconds timeout);
+
+// Waits until one of the given threads is blocked in one of the given system calls (as
+// /proc/self/task/<id>/syscall tells).
+bool waitForSystemCall (const std::set<int>& threads, const std::set<long>& calls, std::chrono::milliseconds timeout);
 } // namespace webservice_testing

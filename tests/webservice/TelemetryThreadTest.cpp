@@ -10,6 +10,7 @@
 #include <juce_core/juce_core.h>
 #include <nlohmann/json.hpp>
 #include <openssl/evp.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -176,7 +177,28 @@ protected:
         return ::testing::AssertionFailure() << "the worker is still running";
     }
 
-    bool workerAlive() const { return ! waitForThreadsToEnd (worker, 0ms); }
+    // The worker is in its idle loop: blocked in the loop's sleep, its only one.
+    ::testing::AssertionResult workerIdles() const
+    {
+        if (waitForSystemCall (worker, { SYS_clock_nanosleep, SYS_nanosleep }, patience))
+            return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure() << "the worker never reached its idle loop";
+    }
+
+    // The worker waits for the service to go on: blocked on its connection.
+    ::testing::AssertionResult workerWaitsForTheService() const
+    {
+        std::set<long> waits { SYS_ppoll, SYS_pselect6, SYS_read, SYS_recvfrom };
+#if defined(SYS_poll)
+        waits.insert (SYS_poll);
+#endif
+#if defined(SYS_select)
+        waits.insert (SYS_select);
+#endif
+        if (waitForSystemCall (worker, waits, patience))
+            return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure() << "the worker never waited on its connection";
+    }
 
     // Destroys the client, as quitting does.
     long millisecondsToDestroy()
@@ -424,8 +446,7 @@ TEST_F (TelemetryThreadTest, DestroyedWhileIdlingReturnsWithinAboutHalfASecond)
     serve();
     startClient();
     ASSERT_TRUE (service->waitForRequests (4, patience));
-    std::this_thread::sleep_for (100ms);
-    ASSERT_TRUE (workerAlive());
+    ASSERT_TRUE (workerIdles());
 
     const auto begin = std::chrono::steady_clock::now();
     telemetry.reset();
@@ -464,7 +485,7 @@ TEST_F (TelemetryThreadTest, DestroyedDuringAHangingRequestAbortsItAndSendsNothi
             raw.script (exchange);
         startClientOn (raw.port());
         ASSERT_TRUE (testCase.underWay (raw));
-        std::this_thread::sleep_for (100ms); // well into the wait
+        ASSERT_TRUE (workerWaitsForTheService());
 
         EXPECT_LT (millisecondsToDestroy(), 1000);
         raw.stop();
@@ -499,8 +520,7 @@ TEST_F (TelemetryThreadTest, WithdrawnOptInEndsTheIdleLoop)
     serve();
     startClient();
     ASSERT_TRUE (service->waitForRequests (4, patience));
-    std::this_thread::sleep_for (100ms);
-    ASSERT_TRUE (workerAlive());
+    ASSERT_TRUE (workerIdles());
 
     configuration->telemetryOptIn = false;
     EXPECT_TRUE (workerEnds (1500ms));
