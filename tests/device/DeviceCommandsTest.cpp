@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 
 #include <fcntl.h>
 #include <sys/ioctl.h>
@@ -179,6 +180,54 @@ TEST_F (DeviceCommandsTest, AnUnansweredChunkTimesOut)
     TrackAudio audio { 3, ramp (10, 0.0f), ramp (10, 0.0f) };
     uint32_t frameCount = 0, crc = 0;
     EXPECT_EQ (pushAudioData (*port, audio, frameCount, crc), DeviceResult::timeout);
+}
+
+TEST_F (DeviceCommandsTest, AnAudioChunkIsAnsweredOnlyByItsOwnReply)
+{
+    // The device refuses audio. An acknowledgement that belongs to no chunk waits in the
+    // input when a chunk goes out: left over from before the track, or a second reply to the
+    // chunk before. Either way the chunk is refused.
+    const Bytes ack = statusBytes (DeviceResponse::ack), refusal = statusBytes (0x2001);
+    using Sender = std::function<int (SerialPort&, const TrackAudio&, uint32_t&, uint32_t&)>;
+    const std::vector<std::pair<const char*, Sender>> senders {
+        { "whole track", pushAudioData },
+        { "streamed", [] (SerialPort& to, const TrackAudio& audio, uint32_t& frameCount, uint32_t& crc) {
+              std::size_t given = 0;
+              const AudioFrameSource source = [&] (float* left, float* right, std::size_t frames) {
+                  const auto piece = std::min (frames, audio.left.size() - given);
+                  std::copy_n (audio.left.begin() + (std::ptrdiff_t) given, piece, left);
+                  std::copy_n (audio.right.begin() + (std::ptrdiff_t) given, piece, right);
+                  given += piece;
+                  return piece;
+              };
+              return pushAudioStream (to, audio.id, source, frameCount, crc);
+          } },
+    };
+    for (const auto& [name, send] : senders)
+    {
+        SCOPED_TRACE (name);
+        uint32_t frameCount = 0, crc = 0;
+
+        // The scripts run on the device's thread: they keep copies of what they send.
+        start ([refusal] (const Frame&, std::size_t) { return std::optional<Bytes> (refusal); });
+        sendUnasked (ack);
+        EXPECT_EQ (send (*port, { 5, ramp (100, 0.0f), ramp (100, 0.0f) }, frameCount, crc), DeviceResult::badFrame)
+            << "a reply left over from before the track";
+        EXPECT_EQ (received (1).size(), 1u);
+        port.reset();
+
+        // The first chunk's acknowledgement comes twice, in one piece.
+        start ([ack, refusal] (const Frame&, std::size_t index) {
+            auto reply = index == 0 ? ack : refusal;
+            if (index == 0)
+                reply.insert (reply.end(), ack.begin(), ack.end());
+            return std::optional<Bytes> (reply);
+        });
+        EXPECT_EQ (send (*port, { 6, ramp (4096, 0.0f), ramp (4096, 0.0f) }, frameCount, crc), DeviceResult::badFrame)
+            << "a second reply to the chunk before";
+        EXPECT_EQ (received (2).size(), 2u);
+        port.reset();
+    }
 }
 
 TEST_F (DeviceCommandsTest, StreamedAudioGoesOutAsTheWholeTrackWould)
