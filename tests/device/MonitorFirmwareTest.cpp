@@ -31,6 +31,30 @@ TEST_F (MonitorFirmwareTest, ADeviceThatKeepsItsInformationIsConnectedWithoutIt)
     EXPECT_EQ (device.commandCount (DeviceCommand::probe), 2u);
 }
 
+TEST_F (MonitorFirmwareTest, ARefreshWhoseReadFailsLeavesNoInformation)
+{
+    // The old information is not kept when the device no longer gives it: whatever the
+    // firmware is now, it is not what was read before.
+    const std::vector<std::pair<const char*, devicesim::Fault>> failures {
+        { "no reply", devicesim::Fault::noReply (DeviceCommand::firmwareInfo) },
+        { "a corrupt reply", devicesim::Fault::corruptChecksum (DeviceCommand::firmwareInfo) },
+    };
+    for (const auto& [name, fault] : failures)
+    {
+        SCOPED_TRACE (name);
+        devicesim::Simulator device (simulatorOptions (data, 3, { 1, 2, 64, 0xFEEDBEEF }));
+        auto monitor = std::make_shared<BackgroundThread>();
+        ASSERT_TRUE (waitFor ([&] { return sameInfo (monitor->getFirmwareInfo(), { 1, 2, 64, 0xFEEDBEEF }); }, 5s));
+
+        device.addFault (fault);
+        monitor->refreshFirmwareInfo();
+        ASSERT_TRUE (device.waitUntil ([&] { return device.commandCount (DeviceCommand::firmwareInfo) == 2; }, 5s));
+        EXPECT_TRUE (waitFor ([&] { return ! monitor->getFirmwareInfo().has_value(); }, 10s))
+            << "the information from before the refresh is still published";
+        EXPECT_TRUE (monitor->isConnected());
+    }
+}
+
 TEST_F (MonitorFirmwareTest, ADeviceInItsBootloaderCountsAsConnected)
 {
     auto options = simulatorOptions (data, 2, { 1, 0, 0, 0 });
