@@ -1,8 +1,10 @@
 #include "ui/MainComponent.h"
 
+#include "platform/BrokenPipe.h"
 #include "platform/DataFolder.h"
 #include "platform/PathBytes.h"
 #include "tests/support/WindowTestSupport.h"
+#include "tests/webservice/LocalHttpsService.h"
 #include "tools/devicesim/DeviceSimulator.h"
 
 #include <gtest/gtest.h>
@@ -35,6 +37,14 @@ public:
     juce::Component& menu() { return main.menu; }
     juce::TextButton& menuButton() { return main.menuButton; }
     juce::ComponentAnimator& animator() { return main.animator; }
+
+    // Points the web service client at a service of the test's own; like the one the
+    // constructor made, it is not started.
+    void useWebService (int port, const std::filesystem::path& caFile)
+    {
+        main.telemetryThread = std::make_shared<TelemetryThread> ("127.0.0.1", port, caFile.string());
+        main.telemetryThread->setConfiguration (main.configuration);
+    }
 
     // The layout table for a size; the form's editors only while they exist.
     std::vector<std::pair<juce::Component*, juce::Rectangle<int>>> layout (int w = 1300, int h = 800)
@@ -468,6 +478,73 @@ TEST_F (MainComponentTest, SubmittingAnInvalidFormChangesNothing)
     main.submitRegistration();
     EXPECT_EQ (access.step(), 4);
     EXPECT_EQ (access.configuration().firstName, "");
+}
+
+TEST_F (MainComponentTest, TheWebServiceClientRunsOnceFromTheSwitchToTheMainScreenOnlyWithTheOptIn)
+{
+    platform::ignoreBrokenPipes(); // as the program does: quitting breaks off the client's connection
+    const auto authority = webservice_testing::makeAuthority ("Kolvex Test CA");
+    const auto server = webservice_testing::makeServerIdentity (authority, "127.0.0.1", "IP:127.0.0.1");
+    const auto caFile = home.path() / "ca.pem";
+    webservice_testing::writeCertificatePem (authority, caFile);
+    const std::vector<std::string> oneRun { "/login", "/telemetry/registerMachine", "/telemetry/registerUser",
+                                            "/telemetry/registerDevice" };
+
+    struct Case
+    {
+        const char* name;
+        const char* file;
+        bool registers; // fills in and submits the form
+        bool optIn;     // the form's choice, or the stored one
+    };
+    const Case cases[] = {
+        { "a new user who opts in", R"({"deviceConnected": true})", true, true },
+        { "a new user who does not", R"({"deviceConnected": true})", true, false },
+        { "a registered user who had opted in",
+          R"({"firstName": "Ada", "lastName": "Lovelace", "email": "ada@example.com", "telemetryOptIn": true})", false, true },
+        { "a registered user who had not",
+          R"({"firstName": "Ada", "lastName": "Lovelace", "email": "ada@example.com", "telemetryOptIn": false})", false, false },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        writeConfiguration (c.file);
+        webservice_testing::LocalHttpsService service (server);
+        {
+            MainComponent main;
+            main.stopTimer(); // the test ticks by itself
+            MainComponentTestAccess access (main);
+            access.useWebService (service.port(), caFile);
+            tick (main); // decide
+            if (c.registers)
+            {
+                tick (main, 2); // the form, its state
+                access.firstName().setText ("Ada");
+                access.lastName().setText ("Lovelace");
+                access.email().setText ("ada@example.com");
+                access.telemetry().setToggleState (c.optIn, juce::dontSendNotification);
+                main.submitRegistration();
+            }
+            ASSERT_EQ (access.step(), 5);
+            // A negative check: a client started before the switch would have logged in by now.
+            EXPECT_FALSE (service.waitForRequests (1, 1s)) << "a request before the switch to the main screen";
+
+            tick (main); // the switch to the main screen
+            ASSERT_EQ (access.step(), 6);
+            if (c.optIn)
+            {
+                EXPECT_TRUE (service.waitForRequests (oneRun.size(), 10s));
+            }
+
+            // Nothing later starts it again: more ticks, Register pressed late, a late submit.
+            tick (main, 4);
+            access.registerButton().triggerClick();
+            pumpMessages (50ms);
+            main.submitRegistration();
+            tick (main, 4);
+        } // quitting stops the client and waits for it
+        EXPECT_EQ (service.paths(), c.optIn ? oneRun : std::vector<std::string> {});
+    }
 }
 
 TEST_F (MainComponentTest, TheSyncButtonFollowsTheDeviceMonitor)
