@@ -129,6 +129,11 @@ ScopedWorkingDirectory::ScopedWorkingDirectory (const std::filesystem::path& fol
     std::filesystem::current_path (folder);
 }
 
+ScopedWorkingDirectory::ScopedWorkingDirectory (const juce::File& folder)
+    : ScopedWorkingDirectory (std::filesystem::path (folder.getFullPathName().toStdString()))
+{
+}
+
 ScopedWorkingDirectory::~ScopedWorkingDirectory()
 {
     std::error_code ignored;

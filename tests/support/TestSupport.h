@@ -99,6 +99,7 @@ class ScopedWorkingDirectory
 {
 public:
     explicit ScopedWorkingDirectory (const std::filesystem::path& folder);
+    explicit ScopedWorkingDirectory (const juce::File& folder);
     ~ScopedWorkingDirectory();
     ScopedWorkingDirectory (const ScopedWorkingDirectory&) = delete;
     ScopedWorkingDirectory& operator= (const ScopedWorkingDirectory&) = delete;

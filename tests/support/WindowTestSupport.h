@@ -22,6 +22,18 @@ inline bool pumpUntil (const std::function<bool()>& condition, std::chrono::mill
     return waitFor (condition, timeout, [] { pumpMessages (std::chrono::milliseconds (10)); });
 }
 
+// The direct children of a component that are of a type, in the order they were added.
+// The animator's proxy images are plain components and never match.
+template <typename Type>
+std::vector<Type*> childrenOfType (juce::Component& parent)
+{
+    std::vector<Type*> found;
+    for (auto* child : parent.getChildren())
+        if (auto* typed = dynamic_cast<Type*> (child))
+            found.push_back (typed);
+    return found;
+}
+
 // The program's top-level windows of a kind (dialogs, alerts...), in the framework's order.
 template <typename Window>
 std::vector<Window*> topLevelWindows()

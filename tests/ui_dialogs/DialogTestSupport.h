@@ -38,22 +38,7 @@ inline long long millisecondsSince (std::chrono::steady_clock::time_point start)
     return std::chrono::duration_cast<std::chrono::milliseconds> (std::chrono::steady_clock::now() - start).count();
 }
 
-// Makes a folder the process's working directory until the object goes away.
-class ScopedWorkingDirectory
-{
-public:
-    explicit ScopedWorkingDirectory (const std::filesystem::path& folder)
-        : previous (juce::File::getCurrentWorkingDirectory())
-    {
-        juce::File (folder.string()).setAsCurrentWorkingDirectory();
-    }
-    ~ScopedWorkingDirectory() { previous.setAsCurrentWorkingDirectory(); }
-    ScopedWorkingDirectory (const ScopedWorkingDirectory&) = delete;
-    ScopedWorkingDirectory& operator= (const ScopedWorkingDirectory&) = delete;
-
-private:
-    juce::File previous;
-};
+using testing_support::ScopedWorkingDirectory;
 
 // With a transfer dialog's run started, an action waits for the transfers to end (quitting
 // does so), and a second one asks to wait as well: the first runs once, on the tick that

@@ -24,16 +24,7 @@ namespace library_testing
 using namespace std::chrono_literals;
 using testing_support::pumpMessages;
 using testing_support::pumpUntil;
-
-template <typename Type>
-std::vector<Type*> childrenOfType (juce::Component& parent)
-{
-    std::vector<Type*> found;
-    for (auto* child : parent.getChildren())
-        if (auto* typed = dynamic_cast<Type*> (child))
-            found.push_back (typed);
-    return found;
-}
+using testing_support::childrenOfType;
 
 // Every component of the type below the parent, depth first in child order (a folder row
 // keeps its file rows in blocks).
@@ -121,20 +112,5 @@ inline juce::String utf8 (const std::string& text)
     return juce::String::fromUTF8 (text.data(), (int) text.size());
 }
 
-// Runs a test with another working directory and goes back afterwards.
-class WorkingDirectory
-{
-public:
-    explicit WorkingDirectory (const juce::File& folder)
-        : previous (juce::File::getCurrentWorkingDirectory())
-    {
-        folder.setAsCurrentWorkingDirectory();
-    }
-    ~WorkingDirectory() { previous.setAsCurrentWorkingDirectory(); }
-    WorkingDirectory (const WorkingDirectory&) = delete;
-    WorkingDirectory& operator= (const WorkingDirectory&) = delete;
-
-private:
-    juce::File previous;
-};
+using WorkingDirectory = testing_support::ScopedWorkingDirectory;
 } // namespace library_testing

@@ -201,12 +201,7 @@ TEST_F (ChannelStrip, SampleThatCannotBeReadSaysSoAndKeepsTheAssignedLayout)
 
     // A bare name must not pick up a file of that name in the working directory.
     wav ("kick.wav");
-    struct WorkingDirectory
-    {
-        juce::File previous = juce::File::getCurrentWorkingDirectory();
-        ~WorkingDirectory() { previous.setAsCurrentWorkingDirectory(); }
-    } restore;
-    ASSERT_TRUE (folder.file().setAsCurrentWorkingDirectory());
+    testing_support::ScopedWorkingDirectory workingDirectory (folder.file());
 
     for (const auto& unreadablePath : unreadable)
     {

@@ -12,18 +12,7 @@ namespace scene_testing
 using namespace std::chrono_literals;
 using testing_support::pumpMessages;
 using testing_support::pumpUntil;
-
-// The direct children of a component that are of type T, in the order they were added.
-// The animator's proxy images are plain components and never match.
-template <typename T>
-std::vector<T*> childrenOfType (juce::Component& parent)
-{
-    std::vector<T*> found;
-    for (auto* child : parent.getChildren())
-        if (auto* typed = dynamic_cast<T*> (child))
-            found.push_back (typed);
-    return found;
-}
+using testing_support::childrenOfType;
 
 // Clicks a button the way the framework does (through its command message) and lets the
 // message loop deliver it.
