@@ -466,6 +466,7 @@ TEST_F (DeviceSimulatorTest, FirmwareInformationFaults)
 {
     const Bytes good = firmwareInfoReply (1, 3, 0, 0);
     Bytes corrupted = good;
+    ASSERT_EQ (corrupted.size(), 520u); // header, 508 payload bytes, checksum
     corrupted.back() ^= 0xFF;
     Bytes payload (good.begin() + 8, good.end() - 4);
     payload.resize (507);

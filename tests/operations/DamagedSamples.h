@@ -28,7 +28,11 @@ inline const char* extension (Container container)
 class Bytes
 {
 public:
-    void text (const char* fourCharacters) { data.insert (data.end(), fourCharacters, fourCharacters + 4); }
+    void text (const char* fourCharacters)
+    {
+        for (int i = 0; i < 4; ++i)
+            data.push_back ((uint8_t) fourCharacters[i]);
+    }
 
     void little (uint64_t value, int size)
     {
