@@ -1,8 +1,18 @@
 #!/usr/bin/env bash
-# Builds the suites that need no display with the given sanitizers and runs them.
+# Builds the suites that need no display with the given sanitizers, in build-<build-name>,
+# and runs them.
 #   scripts/sanitize.sh <build-name> <sanitizers> [ctest arguments...]
-# e.g. scripts/sanitize.sh asan address,undefined -LE window
+# as CI does:
+#   scripts/sanitize.sh asan address,undefined -LE "window|nosan"
+#   scripts/sanitize.sh tsan thread -L tsan
 set -euo pipefail
+
+if [ "$#" -lt 2 ]; then
+    echo "usage: scripts/sanitize.sh <build-name> <sanitizers> [ctest arguments...]" >&2
+    echo "  e.g. scripts/sanitize.sh asan address,undefined -LE \"window|nosan\"" >&2
+    echo "       scripts/sanitize.sh tsan thread -L tsan" >&2
+    exit 2
+fi
 
 top="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 name="$1"; sanitizers="$2"; shift 2
@@ -12,7 +22,7 @@ jobs="$(nproc)"
 bash "$top/scripts/setup.sh"
 
 cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
-    -DKOLVEX_HEADLESS_ONLY=ON -DKOLVEX_SANITIZE="$sanitizers"
+    -DKOLVEX_HEADLESS_ONLY=ON -DKOLVEX_SANITIZE="$sanitizers" -DKOLVEX_WERROR="${KOLVEX_WERROR:-OFF}"
 cmake --build "$build" -j "$jobs"
 
 cd "$build"

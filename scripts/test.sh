@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
 # Builds Kolvex and runs every test. Window tests run on a virtual X display.
+#   scripts/test.sh [ctest arguments...]
+# KOLVEX_WERROR=ON in the environment makes warnings errors (CI does so).
 set -euo pipefail
 
 top="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -8,7 +10,7 @@ jobs="$(nproc)"
 
 bash "$top/scripts/setup.sh"
 
-cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKOLVEX_WERROR="${KOLVEX_WERROR:-OFF}"
 cmake --build "$build" -j "$jobs"
 
 cd "$build"
