@@ -3,6 +3,7 @@
 #include "platform/HostName.h"
 #include "webservice/WebServiceRecords.h"
 
+#include <httplib.h>
 #include <juce_core/juce_core.h>
 
 #include <fcntl.h>
@@ -10,10 +11,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <iostream>
+#include <mutex>
 #include <stdexcept>
 #include <system_error>
+#include <thread>
+#include <vector>
 
 namespace
 {
@@ -47,20 +52,68 @@ std::string withoutQuotedInput (const std::string& message)
 }
 } // namespace
 
-TelemetryThread::TelemetryThread()
-    : client (serviceHost, servicePort)
+class TelemetryThread::Impl
 {
-    setUpClient();
+public:
+    Impl (const std::string& host, int port) : client (host, port) {}
+    ~Impl();
+
+    void setUpClient();
+    void watchConnection (int socket);
+    void forgetConnection();
+    void breakConnection();
+    void start();
+    void run();
+    bool login();
+    bool registerMachine();
+    bool registerUser();
+    bool registerDevice();
+
+    // POSTs a JSON body; true with the reply body when this exchange succeeded with 200.
+    bool post (const char* path, const httplib::Headers& headers, const std::string& body, std::string& replyBody);
+    httplib::Headers authorisation() const;
+
+    std::recursive_mutex mutex;
+    std::shared_ptr<Configuration> configuration;
+    std::atomic<bool> running { false };
+    std::thread thread;
+    std::vector<std::string> roles;
+    std::string accessToken;
+    httplib::SSLClient client;
+
+    // A duplicate of the socket of the request under way, so that another thread can shut
+    // it down: that ends a connect, a handshake or a read at once.
+    std::mutex connectionMutex;
+    int connection = -1;
+    bool stopping = false;
+};
+
+TelemetryThread::TelemetryThread()
+    : impl (std::make_unique<Impl> (serviceHost, servicePort))
+{
+    impl->setUpClient();
 }
 
 TelemetryThread::TelemetryThread (const std::string& host, int port, const std::string& caCertificateFile)
-    : client (host, port)
+    : impl (std::make_unique<Impl> (host, port))
 {
-    client.set_ca_cert_path (caCertificateFile);
-    setUpClient();
+    impl->client.set_ca_cert_path (caCertificateFile);
+    impl->setUpClient();
 }
 
-void TelemetryThread::setUpClient()
+TelemetryThread::~TelemetryThread() = default;
+
+void TelemetryThread::setConfiguration (std::shared_ptr<Configuration> newConfiguration)
+{
+    impl->configuration = std::move (newConfiguration);
+}
+
+void TelemetryThread::start()
+{
+    impl->start();
+}
+
+void TelemetryThread::Impl::setUpClient()
 {
     client.set_connection_timeout (connectionTimeoutSeconds);
     client.enable_server_certificate_verification (true);
@@ -70,7 +123,7 @@ void TelemetryThread::setUpClient()
     client.set_socket_options ([this] (socket_t socket) { watchConnection (socket); });
 }
 
-void TelemetryThread::watchConnection (int socket)
+void TelemetryThread::Impl::watchConnection (int socket)
 {
     const std::lock_guard<std::mutex> lock (connectionMutex);
     if (connection >= 0)
@@ -80,7 +133,7 @@ void TelemetryThread::watchConnection (int socket)
         shutdown (socket, SHUT_RDWR); // stopped before this request had its socket
 }
 
-void TelemetryThread::forgetConnection()
+void TelemetryThread::Impl::forgetConnection()
 {
     const std::lock_guard<std::mutex> lock (connectionMutex);
     if (connection >= 0)
@@ -90,7 +143,7 @@ void TelemetryThread::forgetConnection()
 
 // The client's own stop waits while a connection is being made and its handshake runs,
 // and does nothing before the request has a socket; shutting the socket down does not wait.
-void TelemetryThread::breakConnection()
+void TelemetryThread::Impl::breakConnection()
 {
     const std::lock_guard<std::mutex> lock (connectionMutex);
     stopping = true;
@@ -98,7 +151,7 @@ void TelemetryThread::breakConnection()
         shutdown (connection, SHUT_RDWR);
 }
 
-TelemetryThread::~TelemetryThread()
+TelemetryThread::Impl::~Impl()
 {
     running = false;
     breakConnection();
@@ -107,12 +160,7 @@ TelemetryThread::~TelemetryThread()
     forgetConnection();
 }
 
-void TelemetryThread::setConfiguration (std::shared_ptr<Configuration> newConfiguration)
-{
-    configuration = std::move (newConfiguration);
-}
-
-void TelemetryThread::start()
+void TelemetryThread::Impl::start()
 {
     const std::lock_guard<std::recursive_mutex> lock (mutex);
     if (thread.joinable())
@@ -131,7 +179,7 @@ void TelemetryThread::start()
     }
 }
 
-void TelemetryThread::run()
+void TelemetryThread::Impl::run()
 {
     if (! running || configuration == nullptr)
         return;
@@ -164,7 +212,7 @@ void TelemetryThread::run()
     }
 }
 
-bool TelemetryThread::post (const char* path, const httplib::Headers& headers, const std::string& body,
+bool TelemetryThread::Impl::post (const char* path, const httplib::Headers& headers, const std::string& body,
                             std::string& replyBody)
 {
     httplib::Request request;
@@ -200,12 +248,12 @@ bool TelemetryThread::post (const char* path, const httplib::Headers& headers, c
     return true;
 }
 
-httplib::Headers TelemetryThread::authorisation() const
+httplib::Headers TelemetryThread::Impl::authorisation() const
 {
     return { { "Authorization", "Bearer " + accessToken } };
 }
 
-bool TelemetryThread::login()
+bool TelemetryThread::Impl::login()
 {
     const std::lock_guard<std::recursive_mutex> lock (mutex);
 
@@ -238,7 +286,7 @@ bool TelemetryThread::login()
     return true;
 }
 
-bool TelemetryThread::registerMachine()
+bool TelemetryThread::Impl::registerMachine()
 {
     const std::lock_guard<std::recursive_mutex> lock (mutex);
 
@@ -256,7 +304,7 @@ bool TelemetryThread::registerMachine()
     return true;
 }
 
-bool TelemetryThread::registerUser()
+bool TelemetryThread::Impl::registerUser()
 {
     const std::lock_guard<std::recursive_mutex> lock (mutex);
 
@@ -275,7 +323,7 @@ bool TelemetryThread::registerUser()
     return true;
 }
 
-bool TelemetryThread::registerDevice()
+bool TelemetryThread::Impl::registerDevice()
 {
     const std::lock_guard<std::recursive_mutex> lock (mutex);
 

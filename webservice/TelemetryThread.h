@@ -2,14 +2,8 @@
 
 #include "model/Configuration.h"
 
-#include <httplib.h>
-
-#include <atomic>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
-#include <vector>
 
 // Logs in to the maker's web service and registers the machine, the user and the device,
 // once, on a worker thread of its own; then idles until it is destroyed or the opt-in is
@@ -42,31 +36,7 @@ public:
     void start();
 
 private:
-    void setUpClient();
-    void watchConnection (int socket);
-    void forgetConnection();
-    void breakConnection();
-    void run();
-    bool login();
-    bool registerMachine();
-    bool registerUser();
-    bool registerDevice();
-
-    // POSTs a JSON body; true with the reply body when this exchange succeeded with 200.
-    bool post (const char* path, const httplib::Headers& headers, const std::string& body, std::string& replyBody);
-    httplib::Headers authorisation() const;
-
-    std::recursive_mutex mutex;
-    std::shared_ptr<Configuration> configuration;
-    std::atomic<bool> running { false };
-    std::thread thread;
-    std::vector<std::string> roles;
-    std::string accessToken;
-    httplib::SSLClient client;
-
-    // A duplicate of the socket of the request under way, so that another thread can shut
-    // it down: that ends a connect, a handshake or a read at once.
-    std::mutex connectionMutex;
-    int connection = -1;
-    bool stopping = false;
+    // The worker and its HTTPS client: the HTTPS library stays out of this header.
+    class Impl;
+    std::unique_ptr<Impl> impl;
 };
