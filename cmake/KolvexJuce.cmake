@@ -36,7 +36,6 @@ function(_kolvex_juce_library target)
     target_include_directories(${target} SYSTEM PUBLIC "${KOLVEX_JUCE_MODULES_DIR}")
     target_compile_definitions(${target} PUBLIC ${KOLVEX_JUCE_SETTINGS} ${available})
     target_compile_options(${target} PRIVATE -w)
-    set_target_properties(${target} PROPERTIES POSITION_INDEPENDENT_CODE TRUE)
     target_link_libraries(${target} PUBLIC ${ARG_LINK})
 endfunction()
 
@@ -50,3 +49,12 @@ if(NOT KOLVEX_HEADLESS_ONLY)
                 juce_audio_devices juce_audio_processors juce_audio_utils
         LINK kolvex_juce_audio PkgConfig::KOLVEX_GUI_DEPS)
 endif()
+
+# JUCE_APPLICATION_NAME_STRING and JUCE_APPLICATION_VERSION_STRING for a target made with
+# juce_add_gui_app: its PRODUCT_NAME and VERSION, so that the program's getApplicationName
+# and getApplicationVersion repeat nothing.
+function(kolvex_application_strings target)
+    target_compile_definitions(${target} PRIVATE
+        JUCE_APPLICATION_NAME_STRING="$<TARGET_PROPERTY:${target},JUCE_PRODUCT_NAME>"
+        JUCE_APPLICATION_VERSION_STRING="$<TARGET_PROPERTY:${target},JUCE_VERSION>")
+endfunction()

@@ -14,8 +14,8 @@ class KolvexApplication : public juce::JUCEApplication
 public:
     ~KolvexApplication() override { mainWindow.reset(); }
 
-    const juce::String getApplicationName() override { return "Kolvex"; }
-    const juce::String getApplicationVersion() override { return "1.0.0"; }
+    const juce::String getApplicationName() override { return JUCE_APPLICATION_NAME_STRING; }
+    const juce::String getApplicationVersion() override { return JUCE_APPLICATION_VERSION_STRING; }
     bool moreThanOneInstanceAllowed() override { return true; }
 
     void initialise (const juce::String&) override

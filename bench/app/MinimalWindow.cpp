@@ -31,8 +31,8 @@ public:
 class MinimalApplication : public juce::JUCEApplication
 {
 public:
-    const juce::String getApplicationName() override { return "MinimalWindow"; }
-    const juce::String getApplicationVersion() override { return "1.0.0"; }
+    const juce::String getApplicationName() override { return JUCE_APPLICATION_NAME_STRING; }
+    const juce::String getApplicationVersion() override { return JUCE_APPLICATION_VERSION_STRING; }
     bool moreThanOneInstanceAllowed() override { return true; }
     void initialise (const juce::String&) override { window = std::make_unique<MinimalWindow>(); }
     void shutdown() override { window.reset(); }
