@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds Kolvex and runs every test. Window tests run on a virtual X display.
 #   scripts/test.sh [ctest arguments...]
-# KOLVEX_WERROR=ON in the environment makes warnings errors (CI does so).
+# KOLVEX_WERROR=ON in the environment makes warnings errors (CI does so); KOLVEX_BUILD_DIR
+# and KOLVEX_BUILD_TYPE choose another build folder (build/) and type (RelWithDebInfo).
 set -euo pipefail
 
 top="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -10,7 +11,8 @@ jobs="$(nproc)"
 
 bash "$top/scripts/setup.sh"
 
-cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKOLVEX_WERROR="${KOLVEX_WERROR:-OFF}"
+cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE="${KOLVEX_BUILD_TYPE:-RelWithDebInfo}" \
+    -DKOLVEX_WERROR="${KOLVEX_WERROR:-OFF}"
 cmake --build "$build" -j "$jobs"
 
 cd "$build"
