@@ -213,7 +213,7 @@ void TelemetryThread::Impl::run()
 }
 
 bool TelemetryThread::Impl::post (const char* path, const httplib::Headers& headers, const std::string& body,
-                            std::string& replyBody)
+                                  std::string& replyBody)
 {
     httplib::Request request;
     request.method = "POST";
