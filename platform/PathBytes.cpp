@@ -5,7 +5,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <system_error>
-#include <vector>
 
 #include <pwd.h>
 #include <unistd.h>
@@ -19,37 +18,15 @@ std::string_view upToNul (std::string_view bytes)
     return bytes.substr (0, bytes.find ('\0'));
 }
 
-// "." and ".." elements and empty ones resolved, without a trailing separator.
-std::string withoutDotsAndDoubledSeparators (std::string_view absolutePath)
+// "." and ".." elements and empty ones resolved, without a trailing separator; a path
+// taken from the root even when it does not start with "/" (an empty or relative home).
+std::string withoutDotsAndDoubledSeparators (const std::string& path)
 {
-    std::vector<std::string_view> elements;
-    for (size_t start = 0; start <= absolutePath.size();)
-    {
-        auto end = absolutePath.find ('/', start);
-        if (end == std::string_view::npos)
-            end = absolutePath.size();
-        const auto element = absolutePath.substr (start, end - start);
-        if (element == "..")
-        {
-            if (! elements.empty())
-                elements.pop_back();
-        }
-        else if (! element.empty() && element != ".")
-        {
-            elements.push_back (element);
-        }
-        start = end + 1;
-    }
-
-    if (elements.empty())
-        return "/";
-    std::string joined;
-    for (const auto element : elements)
-    {
-        joined += '/';
-        joined += element;
-    }
-    return joined;
+    auto normal = std::filesystem::path ("/" + path).lexically_normal().native();
+    // It keeps a trailing separator, and a path of separators alone as it is.
+    while (normal.size() > 1 && normal.back() == '/')
+        normal.pop_back();
+    return normal;
 }
 
 // The code point of the character at the start of the text, a byte that does not begin a
