@@ -81,10 +81,8 @@ pid_t startChild (const std::string& program, const std::vector<std::string>& ar
     if (prepared)
     {
         char** childEnvironment = options.environment.empty() ? environ : envp.data();
-        const int spawned = program.find ('/') == std::string::npos
-                                ? posix_spawnp (&pid, program.c_str(), &actions, &attributes, argv.data(), childEnvironment)
-                                : posix_spawn (&pid, program.c_str(), &actions, &attributes, argv.data(), childEnvironment);
-        if (spawned != 0)
+        // A name with a slash is taken as the path itself.
+        if (posix_spawnp (&pid, program.c_str(), &actions, &attributes, argv.data(), childEnvironment) != 0)
             pid = -1;
     }
     posix_spawnattr_destroy (&attributes);
