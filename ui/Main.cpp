@@ -32,9 +32,6 @@ public:
     // with it) until the transfer has ended, then the program quits as for any quit.
     void systemRequestedQuit() override
     {
-        if (quitRequested)
-            return;
-        quitRequested = true;
         callWhenNoTransferRuns ([] { quit(); });
     }
 
@@ -76,7 +73,6 @@ public:
 
 private:
     std::unique_ptr<MainWindow> mainWindow;
-    bool quitRequested = false;
 };
 
 START_JUCE_APPLICATION (KolvexApplication)
