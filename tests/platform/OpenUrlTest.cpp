@@ -38,18 +38,6 @@ void writeSlowOpener (const std::filesystem::path& folder, const std::filesystem
                            << "echo done >> \"$log\"\n";
     std::filesystem::permissions (script, std::filesystem::perms::owner_all);
 }
-
-bool isGoneOrReaped (int pid)
-{
-    // A zombie keeps its /proc entry with state Z until its parent waits for it.
-    std::ifstream stat ("/proc/" + std::to_string (pid) + "/stat");
-    if (! stat)
-        return true;
-    std::string text;
-    std::getline (stat, text);
-    const auto close = text.rfind (')');
-    return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
-}
 } // namespace
 
 TEST (OpenUrl, ReturnsAtOnceHandsOverTheAddressAloneAndLeavesNoZombie)
@@ -93,5 +81,5 @@ TEST (OpenUrl, ReturnsAtOnceHandsOverTheAddressAloneAndLeavesNoZombie)
         EXPECT_EQ (target.find ("inherited-marker"), std::string::npos) << target;
 
     const int pid = std::stoi (linesStartingWith (logged, "pid ").at (0));
-    EXPECT_TRUE (waitFor ([pid] { return isGoneOrReaped (pid); }, 10s)) << "process " << pid << " left as a zombie";
+    EXPECT_TRUE (waitFor ([pid] { return testing_support::processGone (pid); }, 10s)) << "process " << pid << " left as a zombie";
 }
