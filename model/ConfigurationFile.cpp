@@ -185,22 +185,14 @@ private:
     }
 };
 
-// A file that has content but cannot be parsed is kept as "<path>.unreadable" (the latest
-// such file), since the next save would otherwise overwrite it.
-void keepUnreadable (const fs::path& path, std::string_view content)
+// A file that load could not use is kept as "<path>.unreadable" (the latest such file),
+// since the next save would otherwise overwrite it. Gives back where it was kept.
+fs::path keepUnreadable (const fs::path& path, std::string_view content)
 {
-    try
-    {
-        auto copy = path;
-        copy += ".unreadable";
-        configuration_file::replaceFile (copy, content);
-    }
-    catch (const std::exception&)
-    {
-        // Nothing is reported for an unreadable file. When even the copy cannot be written
-        // (full disk, read-only folder), the next save will most likely fail the same way
-        // and leave the file alone.
-    }
+    auto copy = path;
+    copy += ".unreadable";
+    configuration_file::replaceFile (copy, content);
+    return copy;
 }
 
 void checkFinite (float value, int sceneIndex, const char* channelKey, const char* field, const fs::path& path)
@@ -289,7 +281,18 @@ std::shared_ptr<Configuration> loadFile (const fs::path& path, std::optional<std
     content = configuration_file::readWholeFile (path);
     const std::string_view text = content ? std::string_view (*content) : std::string_view();
     if (! configuration_text::read (text, *configuration, path) && ! text.empty())
-        keepUnreadable (path, text);
+    {
+        try
+        {
+            keepUnreadable (path, text);
+        }
+        catch (const std::exception&)
+        {
+            // Nothing is reported for an unreadable file. When even the copy cannot be
+            // written (full disk, read-only folder), the next save will most likely fail the
+            // same way and leave the file alone.
+        }
+    }
     return configuration;
 }
 
@@ -331,10 +334,7 @@ StartingConfiguration loadStartingConfiguration (const fs::path& path)
             content = configuration_file::readWholeFile (path, readError);
         if (! content)
             throw fs::filesystem_error ("cannot keep the configuration", path, readError);
-        auto kept = path;
-        kept += ".unreadable";
-        configuration_file::replaceFile (kept, *content);
-        start.keptAs = kept;
+        start.keptAs = keepUnreadable (path, *content);
     }
     catch (const fs::filesystem_error& error)
     {
