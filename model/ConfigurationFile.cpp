@@ -7,7 +7,6 @@
 #include "model/JsonLayout.h"
 
 #include <cmath>
-#include <limits>
 
 namespace fs = std::filesystem;
 using configuration_json::JsonValue;

@@ -3,7 +3,6 @@
 #include "model/Utf8.h"
 
 #include <charconv>
-#include <clocale>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
