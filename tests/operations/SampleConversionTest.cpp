@@ -5,7 +5,6 @@
 #include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <cmath>
 #include <new>
@@ -80,17 +79,6 @@ public:
 private:
     const int reads;
 };
-
-uint32_t checksumOf (const std::vector<float>& left, const std::vector<float>& right)
-{
-    uLong crc = ::crc32 (0L, Z_NULL, 0);
-    for (size_t i = 0; i < left.size(); ++i)
-    {
-        crc = ::crc32 (crc, reinterpret_cast<const Bytef*> (&left[i]), 4);
-        crc = ::crc32 (crc, reinterpret_cast<const Bytef*> (&right[i]), 4);
-    }
-    return (uint32_t) crc;
-}
 
 class SampleConversion : public ::testing::Test
 {
@@ -396,7 +384,7 @@ TEST_F (SampleConversion, StreamedTracksEqualTheWholeBufferConversion)
                     streamWholeTrack (formats, channelFor (file, 70.0f), left, right, readSize);
                     ASSERT_EQ (left, expectedLeft);
                     ASSERT_EQ (right, expectedRight);
-                    EXPECT_EQ (checksumOf (left, right), checksumOf (expectedLeft, expectedRight));
+                    EXPECT_EQ (reference::checksumOf (left, right), reference::checksumOf (expectedLeft, expectedRight));
                 }
             }
 }

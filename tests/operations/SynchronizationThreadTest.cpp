@@ -5,7 +5,6 @@
 #include "operations/SampleConversion.h"
 
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <sys/inotify.h>
 #include <unistd.h>
@@ -527,16 +526,10 @@ TEST_F (Synchronization, StreamedTracksArriveAsTheWholeBufferConversionWouldSend
         SCOPED_TRACE (files[i].getFileName());
         std::vector<float> left, right;
         reference::readWholeSample (formats, slotOfTrack (i), left, right);
-        uLong crc = ::crc32 (0L, Z_NULL, 0);
-        for (size_t k = 0; k < left.size(); ++k)
-        {
-            crc = ::crc32 (crc, reinterpret_cast<const Bytef*> (&left[k]), 4);
-            crc = ::crc32 (crc, reinterpret_cast<const Bytef*> (&right[k]), 4);
-        }
 
         const auto& track = tracks[i];
         EXPECT_EQ (track.frameCount, left.size());
-        EXPECT_EQ (track.announcedCrc, (uint32_t) crc);
+        EXPECT_EQ (track.announcedCrc, reference::checksumOf (left, right));
         EXPECT_TRUE (track.crcMatches());
         EXPECT_TRUE (track.paddingIsZero);
         EXPECT_EQ (track.chunkPositions.size(), (left.size() + 2047) / 2048);

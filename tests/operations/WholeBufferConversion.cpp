@@ -2,6 +2,8 @@
 
 #include "operations/SampleConversion.h"
 
+#include <zlib.h>
+
 #include <algorithm>
 #include <climits>
 #include <memory>
@@ -92,6 +94,17 @@ void readWholeSample (juce::AudioFormatManager& formats, const std::optional<Cha
     reader.reset();
 
     convertToDeviceFormat (source, sampleRate, channel->volume, left, right);
+}
+
+uint32_t checksumOf (const std::vector<float>& left, const std::vector<float>& right)
+{
+    uLong crc = ::crc32 (0L, Z_NULL, 0);
+    for (size_t i = 0; i < left.size(); ++i)
+    {
+        crc = ::crc32 (crc, reinterpret_cast<const Bytef*> (&left[i]), 4);
+        crc = ::crc32 (crc, reinterpret_cast<const Bytef*> (&right[i]), 4);
+    }
+    return (uint32_t) crc;
 }
 } // namespace reference
 

@@ -7,6 +7,7 @@
 
 #include <juce_audio_formats/juce_audio_formats.h>
 
+#include <cstdint>
 #include <optional>
 #include <vector>
 
@@ -25,6 +26,10 @@ void convertToDeviceFormat (const juce::AudioBuffer<float>& source, double sampl
 // converts it as above; empty sides for a missing or unreadable sample.
 void readWholeSample (juce::AudioFormatManager& formats, const std::optional<Channel>& channel,
                       std::vector<float>& left, std::vector<float>& right);
+
+// zlib's crc32 of the frames interleaved as they travel (left then right sample of each),
+// for cross-checking the checksum a track is announced with.
+uint32_t checksumOf (const std::vector<float>& left, const std::vector<float>& right);
 } // namespace reference
 
 // The whole track of the channel as the synchronisation streams it, read to its end readSize
