@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <functional>
+#include <limits>
 
 #include <fcntl.h>
 #include <sys/ioctl.h>
@@ -91,6 +92,20 @@ std::vector<float> ramp (std::size_t n, float start)
     for (std::size_t i = 0; i < n; ++i)
         values[i] = start + static_cast<float> (i) * 0.25f;
     return values;
+}
+
+// Hands out the frames of left and right in their order, at most `piece` at a time;
+// given counts the frames handed out so far.
+AudioFrameSource framesOf (const std::vector<float>& left, const std::vector<float>& right, std::size_t& given,
+                           std::size_t piece = std::numeric_limits<std::size_t>::max())
+{
+    return [&left, &right, &given, piece] (float* toLeft, float* toRight, std::size_t frames) {
+        const auto step = std::min ({ frames, left.size() - given, piece });
+        std::copy_n (left.begin() + static_cast<std::ptrdiff_t> (given), step, toLeft);
+        std::copy_n (right.begin() + static_cast<std::ptrdiff_t> (given), step, toRight);
+        given += step;
+        return step;
+    };
 }
 } // namespace
 
@@ -193,14 +208,7 @@ TEST_F (DeviceCommandsTest, AnAudioChunkIsAnsweredOnlyByItsOwnReply)
         { "whole track", pushAudioData },
         { "streamed", [] (SerialPort& to, const TrackAudio& audio, uint32_t& frameCount, uint32_t& crc) {
               std::size_t given = 0;
-              const AudioFrameSource source = [&] (float* left, float* right, std::size_t frames) {
-                  const auto piece = std::min (frames, audio.left.size() - given);
-                  std::copy_n (audio.left.begin() + (std::ptrdiff_t) given, piece, left);
-                  std::copy_n (audio.right.begin() + (std::ptrdiff_t) given, piece, right);
-                  given += piece;
-                  return piece;
-              };
-              return pushAudioStream (to, audio.id, source, frameCount, crc);
+              return pushAudioStream (to, audio.id, framesOf (audio.left, audio.right, given), frameCount, crc);
           } },
     };
     for (const auto& [name, send] : senders)
@@ -244,15 +252,9 @@ TEST_F (DeviceCommandsTest, StreamedAudioGoesOutAsTheWholeTrackWould)
 
         // The source hands out its frames in pieces that do not line up with the chunks.
         std::size_t given = 0;
-        const AudioFrameSource source = [&] (float* left, float* right, std::size_t frames) {
-            const auto piece = std::min ({ frames, n - given, std::size_t { 700 } });
-            std::copy_n (audio.left.begin() + (std::ptrdiff_t) given, piece, left);
-            std::copy_n (audio.right.begin() + (std::ptrdiff_t) given, piece, right);
-            given += piece;
-            return piece;
-        };
         uint32_t streamedCount = 99, streamedCrc = 99;
-        ASSERT_EQ (pushAudioStream (*port, 41, source, streamedCount, streamedCrc), DeviceResult::ok);
+        ASSERT_EQ (pushAudioStream (*port, 41, framesOf (audio.left, audio.right, given, 700), streamedCount, streamedCrc),
+                   DeviceResult::ok);
         EXPECT_EQ (streamedCount, wholeCount);
         EXPECT_EQ (streamedCrc, wholeCrc);
 
@@ -269,15 +271,8 @@ TEST_F (DeviceCommandsTest, AStreamedChunkAnsweredWithAnotherCodeStopsTheTrack)
     start ([] (const Frame&, std::size_t index) { return std::optional<Bytes> (statusBytes (index == 0 ? 0x2000 : 0x2001)); });
     const auto samples = ramp (10000, 0.0f);
     std::size_t given = 0;
-    const AudioFrameSource source = [&] (float* left, float* right, std::size_t frames) {
-        const auto piece = std::min (frames, samples.size() - given);
-        std::copy_n (samples.begin() + (std::ptrdiff_t) given, piece, left);
-        std::copy_n (samples.begin() + (std::ptrdiff_t) given, piece, right);
-        given += piece;
-        return piece;
-    };
     uint32_t frameCount = 0, crc = 0;
-    EXPECT_EQ (pushAudioStream (*port, 3, source, frameCount, crc), DeviceResult::badFrame);
+    EXPECT_EQ (pushAudioStream (*port, 3, framesOf (samples, samples, given), frameCount, crc), DeviceResult::badFrame);
     EXPECT_EQ (device->frames().size(), 2u);
     EXPECT_EQ (given, 4096u) << "nothing is taken from the source after the failing chunk";
     EXPECT_EQ (frameCount, 4096u);
