@@ -8,17 +8,6 @@
 TrackPreparation::TrackPreparation (juce::AudioFormatManager& formatsToUse, std::vector<std::optional<Channel>> slotsToSend)
     : formats (formatsToUse), slots (std::move (slotsToSend)), queue (capacity), outOfMemory (slots.size(), false)
 {
-    for (auto* block : { &produced, &current })
-    {
-        block->left.resize (blockFrames);
-        block->right.resize (blockFrames);
-    }
-    for (auto& block : queue)
-    {
-        block.left.resize (blockFrames);
-        block.right.resize (blockFrames);
-    }
-
     try
     {
         thread = std::thread ([this] { prepare(); });

@@ -51,7 +51,7 @@ private:
         std::size_t frames = 0;
         bool last = false;        // the end of the slot's track
         bool outOfMemory = false; // set on the last block
-        std::vector<float> left, right;
+        std::vector<float> left = std::vector<float> (blockFrames), right = std::vector<float> (blockFrames);
     };
 
     void prepare();
