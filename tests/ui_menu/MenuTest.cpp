@@ -38,10 +38,7 @@ public:
     {
         std::vector<std::string> lines;
         const bool done = testing_support::waitFor ([&] {
-            lines.clear();
-            std::ifstream in (record);
-            for (std::string line; std::getline (in, line);)
-                lines.push_back (line);
+            lines = testing_support::linesOf (record);
             return ! lines.empty() && lines.back() == ".";
         }, patience);
         if (! done)
