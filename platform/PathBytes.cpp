@@ -142,24 +142,29 @@ bool hasExtension (std::string_view path, std::string_view extension)
     return true;
 }
 
-juce::String displayableText (std::string_view bytes)
+std::string withInvalidUtf8Replaced (std::string_view bytes)
 {
-    const auto text = upToNul (bytes);
-    std::string shown;
-    shown.reserve (text.size());
-    for (size_t i = 0; i < text.size();)
+    std::string text;
+    text.reserve (bytes.size());
+    for (size_t i = 0; i < bytes.size();)
     {
-        if (const auto length = utf8::sequenceLength (text.substr (i)); length > 0)
+        if (const auto length = utf8::sequenceLength (bytes.substr (i)); length > 0)
         {
-            shown.append (text.data() + i, length);
+            text.append (bytes.data() + i, length);
             i += length;
         }
         else
         {
-            shown += "\xef\xbf\xbd"; // U+FFFD REPLACEMENT CHARACTER
+            text += "\xef\xbf\xbd"; // U+FFFD REPLACEMENT CHARACTER
             ++i;
         }
     }
+    return text;
+}
+
+juce::String displayableText (std::string_view bytes)
+{
+    const auto shown = withInvalidUtf8Replaced (upToNul (bytes));
     return juce::String::fromUTF8 (shown.data(), (int) shown.size());
 }
 

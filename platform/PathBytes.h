@@ -43,8 +43,12 @@ std::string_view nameWithoutExtension (std::string_view path);
 // Whether the path ends with the extension (".wav"), its ASCII letters in either case.
 bool hasExtension (std::string_view path, std::string_view extension);
 
-// Text for the screen: valid UTF-8 as it is, and U+FFFD for each byte that is not part of
-// valid UTF-8. For display only: paths keep their bytes so that the file can be opened.
+// Valid UTF-8 as it is, and U+FFFD for each byte that is not part of valid UTF-8: text from
+// outside as it is shown, and as it is sent where UTF-8 is required.
+std::string withInvalidUtf8Replaced (std::string_view bytes);
+
+// Text for the screen: up to the first NUL, with invalid UTF-8 replaced as above. For
+// display only: paths keep their bytes so that the file can be opened.
 juce::String displayableText (std::string_view bytes);
 
 // Orders two paths as text without regard to case: character by character after JUCE's own
