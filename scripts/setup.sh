@@ -10,7 +10,7 @@ packages=(
     juce-modules-source
     libflac-dev libvorbis-dev libogg-dev libpng-dev libjpeg-dev zlib1g-dev libdeflate-dev
     libasound2-dev libfreetype-dev libfontconfig1-dev
-    libcpp-httplib-dev nlohmann-json3-dev libssl-dev
+    libcurl4-openssl-dev libcpp-httplib-dev nlohmann-json3-dev libssl-dev
     googletest libgtest-dev libgmock-dev libbenchmark-dev
     clang-14 libclang-rt-14-dev
     xvfb xauth xdotool imagemagick python3-xlib

@@ -1,21 +1,29 @@
 #include "webservice/TelemetryThread.h"
 
 #include "platform/HostName.h"
+#include "platform/PathBytes.h"
 #include "webservice/WebServiceRecords.h"
 
-#include <httplib.h>
+#include <curl/curl.h>
 #include <juce_core/juce_core.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 
-#include <fcntl.h>
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
+#include <condition_variable>
 #include <iostream>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -23,13 +31,22 @@
 namespace
 {
 constexpr auto idleStep = std::chrono::milliseconds (500);
-constexpr const char* jsonContentType = "application/json";
 
-// An unreachable service is given up after this, not after the library's five minutes.
-constexpr time_t connectionTimeoutSeconds = 10;
+// An unreachable service (the connection and its TLS handshake) is given up after this.
+constexpr long connectionTimeoutSeconds = 10;
+// A service that sends nothing for this long has failed.
+constexpr long silenceSeconds = 5;
+// And a reply that keeps coming cannot hold a request longer than this.
+constexpr long requestTimeoutSeconds = 30;
 
 // Far beyond any answer of the service; a reply that goes on is not read into memory.
 constexpr size_t maximumReplyBytes = 1024 * 1024;
+// The status line and every header line of a reply together (interim replies and trailers
+// included); curl on its own would hold a single line of up to 100 KB.
+constexpr size_t maximumHeadBytes = 64 * 1024;
+
+// What the service has always been told the client is.
+constexpr const char* userAgent = "cpp-httplib/0.11.4";
 
 // The token is written into a header line: a control character could end that line and
 // start others.
@@ -43,25 +60,192 @@ void printLine (const char* text)
     std::cout << text << std::endl;
 }
 
-// The parser quotes the text it stopped at; in the login reply that may be part of the
-// access token, so the quotation is left out.
+// The parser quotes the text it stopped at, which may be an access token or a user's
+// e-mail address: only what failed is kept.
 std::string withoutQuotedInput (const std::string& message)
 {
     const auto quote = message.find ("; last read:");
     return quote == std::string::npos ? message : message.substr (0, quote);
 }
+
+template <typename Record>
+Record recordOf (const std::string& reply)
+{
+    nlohmann::json value;
+    try
+    {
+        value = nlohmann::json::parse (reply);
+    }
+    catch (const nlohmann::json::parse_error& error)
+    {
+        throw std::runtime_error (withoutQuotedInput (error.what()));
+    }
+    return value.get<Record>();
+}
+
+// The host name and the configuration's names need not be UTF-8 (a name written on an
+// older system), which JSON requires: such bytes go out as U+FFFD, as the window shows them.
+void replaceInvalidUtf8 (nlohmann::json& value)
+{
+    if (value.is_string())
+    {
+        auto& text = value.get_ref<std::string&>();
+        text = platform::withInvalidUtf8Replaced (text);
+    }
+    else if (value.is_structured())
+    {
+        for (auto& member : value)
+            replaceInvalidUtf8 (member);
+    }
+}
+
+template <typename Record>
+std::string bodyOf (const Record& record)
+{
+    nlohmann::json value = record;
+    replaceInvalidUtf8 (value);
+    return value.dump();
+}
+
+bool isAddress (const std::string& host)
+{
+    unsigned char address[sizeof (in6_addr)];
+    return inet_pton (AF_INET, host.c_str(), address) == 1 || inet_pton (AF_INET6, host.c_str(), address) == 1;
+}
+
+// The addresses of the host as curl takes them, in the resolver's order; none when the
+// lookup fails.
+std::vector<std::string> addressesOf (const std::string& host, int port)
+{
+    addrinfo hints {};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    if (getaddrinfo (host.c_str(), std::to_string (port).c_str(), &hints, &found) != 0)
+        return {};
+
+    std::vector<std::string> addresses;
+    for (const auto* entry = found; entry != nullptr; entry = entry->ai_next)
+    {
+        char text[INET6_ADDRSTRLEN] {};
+        std::string address;
+        if (entry->ai_family == AF_INET
+            && inet_ntop (AF_INET, &reinterpret_cast<const sockaddr_in*> (entry->ai_addr)->sin_addr, text, sizeof (text)))
+            address = text;
+        else if (entry->ai_family == AF_INET6
+                 && inet_ntop (AF_INET6, &reinterpret_cast<const sockaddr_in6*> (entry->ai_addr)->sin6_addr, text, sizeof (text)))
+            address = "[" + std::string (text) + "]";
+        if (! address.empty() && std::find (addresses.begin(), addresses.end(), address) == addresses.end())
+            addresses.push_back (address);
+    }
+    freeaddrinfo (found);
+    return addresses;
+}
+
+bool startsWithIgnoringCase (std::string_view text, std::string_view start)
+{
+    return text.size() >= start.size()
+           && std::equal (start.begin(), start.end(), text.begin(), [] (char a, char b) {
+                  return std::tolower (static_cast<unsigned char> (a)) == std::tolower (static_cast<unsigned char> (b));
+              });
+}
+
+std::string_view trimmed (std::string_view text)
+{
+    const auto first = text.find_first_not_of (" \t\r\n");
+    if (first == std::string_view::npos)
+        return {};
+    return text.substr (first, text.find_last_not_of (" \t\r\n") - first + 1);
+}
+
+struct Reply
+{
+    size_t headBytes = 0;
+    std::string body;
+};
+
+// Returning less than was given fails the request.
+size_t onHeaderLine (char* data, size_t size, size_t count, void* user)
+{
+    auto& reply = *static_cast<Reply*> (user);
+    const auto length = size * count;
+    if (length > maximumHeadBytes - reply.headBytes)
+        return 0;
+    reply.headBytes += length;
+
+    // Compression is never asked for; a compressed reply is refused, not unpacked.
+    const std::string_view line (data, length);
+    constexpr std::string_view encoding = "content-encoding:";
+    if (startsWithIgnoringCase (line, encoding) && trimmed (line.substr (encoding.size())) != "identity")
+        return 0;
+    return length;
+}
+
+size_t onBody (char* data, size_t size, size_t count, void* user)
+{
+    auto& reply = *static_cast<Reply*> (user);
+    const auto length = size * count;
+    if (length > maximumReplyBytes - reply.body.size())
+        return 0;
+    reply.body.append (data, length);
+    return length;
+}
+
+// On top of curl's own check of the host name, OpenSSL's during the handshake: subject
+// alternative names before the common name, a wildcard only as a whole leftmost label of a
+// name with two more.
+CURLcode onSslContext (CURL*, void* context, void* user)
+{
+    const auto& host = *static_cast<const std::string*> (user);
+    auto* parameters = SSL_CTX_get0_param (static_cast<SSL_CTX*> (context));
+    X509_VERIFY_PARAM_set_hostflags (parameters, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+    const auto set = isAddress (host) ? X509_VERIFY_PARAM_set1_ip_asc (parameters, host.c_str())
+                                      : X509_VERIFY_PARAM_set1_host (parameters, host.data(), host.size());
+    return set == 1 ? CURLE_OK : CURLE_SSL_CERTPROBLEM;
+}
+
+struct EasyDeleter
+{
+    void operator() (CURL* easy) const { curl_easy_cleanup (easy); }
+};
+struct ListDeleter
+{
+    void operator() (curl_slist* list) const { curl_slist_free_all (list); }
+};
+using List = std::unique_ptr<curl_slist, ListDeleter>;
+
+void append (List& list, const std::string& line)
+{
+    auto* longer = curl_slist_append (list.get(), line.c_str());
+    if (longer == nullptr)
+        throw std::bad_alloc();
+    list.release();
+    list.reset (longer);
+}
+
+// What the destructor tells the worker. Shared with the name lookups, which may outlive
+// both.
+struct StopSignal
+{
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool stopping = false;
+    CURLM* transfer = nullptr; // of the request under way: curl_multi_wakeup ends its wait
+};
+
+struct Lookup
+{
+    bool done = false;
+    std::vector<std::string> addresses;
+};
 } // namespace
 
 class TelemetryThread::Impl
 {
 public:
-    Impl (const std::string& host, int port) : client (host, port) {}
+    Impl (std::string host_, int port_, std::optional<std::string> caCertificateFile_);
     ~Impl();
 
-    void setUpClient();
-    void watchConnection (int socket);
-    void forgetConnection();
-    void breakConnection();
     void start();
     void run();
     bool login();
@@ -69,9 +253,11 @@ public:
     bool registerUser();
     bool registerDevice();
 
-    // POSTs a JSON body; true with the reply body when this exchange succeeded with 200.
-    bool post (const char* path, const httplib::Headers& headers, const std::string& body, std::string& replyBody);
-    httplib::Headers authorisation() const;
+    // POSTs a JSON body, with the access token when authorised; true with the reply body
+    // when this exchange succeeded with 200.
+    bool post (const char* path, bool authorised, const std::string& body, std::string& replyBody);
+    bool lookUp (std::vector<std::string>& addresses);
+    CURLcode transfer (CURL* easy);
 
     std::recursive_mutex mutex;
     std::shared_ptr<Configuration> configuration;
@@ -79,26 +265,21 @@ public:
     std::thread thread;
     std::vector<std::string> roles;
     std::string accessToken;
-    httplib::SSLClient client;
 
-    // A duplicate of the socket of the request under way, so that another thread can shut
-    // it down: that ends a connect, a handshake or a read at once.
-    std::mutex connectionMutex;
-    int connection = -1;
-    bool stopping = false;
+    const std::string host;
+    const int port;
+    const std::optional<std::string> caCertificateFile; // else the system's CA store
+    const std::shared_ptr<StopSignal> stop = std::make_shared<StopSignal>();
 };
 
 TelemetryThread::TelemetryThread()
-    : impl (std::make_unique<Impl> (serviceHost, servicePort))
+    : impl (std::make_unique<Impl> (serviceHost, servicePort, std::nullopt))
 {
-    impl->setUpClient();
 }
 
 TelemetryThread::TelemetryThread (const std::string& host, int port, const std::string& caCertificateFile)
-    : impl (std::make_unique<Impl> (host, port))
+    : impl (std::make_unique<Impl> (host, port, caCertificateFile))
 {
-    impl->client.set_ca_cert_path (caCertificateFile);
-    impl->setUpClient();
 }
 
 TelemetryThread::~TelemetryThread() = default;
@@ -113,51 +294,27 @@ void TelemetryThread::start()
     impl->start();
 }
 
-void TelemetryThread::Impl::setUpClient()
+TelemetryThread::Impl::Impl (std::string host_, int port_, std::optional<std::string> caCertificateFile_)
+    : host (std::move (host_)), port (port_), caCertificateFile (std::move (caCertificateFile_))
 {
-    client.set_connection_timeout (connectionTimeoutSeconds);
-    client.enable_server_certificate_verification (true);
-    // Compression is never asked for; a compressed reply is refused, not unpacked.
-    client.set_decompress (false);
-    // Called with each new socket before it connects.
-    client.set_socket_options ([this] (socket_t socket) { watchConnection (socket); });
+    // Once, before any worker uses curl.
+    [[maybe_unused]] static const auto initialised = curl_global_init (CURL_GLOBAL_DEFAULT);
 }
 
-void TelemetryThread::Impl::watchConnection (int socket)
-{
-    const std::lock_guard<std::mutex> lock (connectionMutex);
-    if (connection >= 0)
-        close (connection);
-    connection = fcntl (socket, F_DUPFD_CLOEXEC, 0);
-    if (stopping)
-        shutdown (socket, SHUT_RDWR); // stopped before this request had its socket
-}
-
-void TelemetryThread::Impl::forgetConnection()
-{
-    const std::lock_guard<std::mutex> lock (connectionMutex);
-    if (connection >= 0)
-        close (connection);
-    connection = -1;
-}
-
-// The client's own stop waits while a connection is being made and its handshake runs,
-// and does nothing before the request has a socket; shutting the socket down does not wait.
-void TelemetryThread::Impl::breakConnection()
-{
-    const std::lock_guard<std::mutex> lock (connectionMutex);
-    stopping = true;
-    if (connection >= 0)
-        shutdown (connection, SHUT_RDWR);
-}
-
+// Neither a transfer nor a name lookup holds this up: the transfer is woken and broken
+// off, and a lookup (getaddrinfo cannot be broken off) is left to end on its own thread.
 TelemetryThread::Impl::~Impl()
 {
     running = false;
-    breakConnection();
+    {
+        const std::lock_guard<std::mutex> lock (stop->mutex);
+        stop->stopping = true;
+        if (stop->transfer != nullptr)
+            curl_multi_wakeup (stop->transfer);
+    }
+    stop->changed.notify_all();
     if (thread.joinable())
         thread.join();
-    forgetConnection();
 }
 
 void TelemetryThread::Impl::start()
@@ -212,45 +369,150 @@ void TelemetryThread::Impl::run()
     }
 }
 
-bool TelemetryThread::Impl::post (const char* path, const httplib::Headers& headers, const std::string& body,
-                                  std::string& replyBody)
+bool TelemetryThread::Impl::lookUp (std::vector<std::string>& addresses)
 {
-    httplib::Request request;
-    request.method = "POST";
-    request.path = path;
-    request.headers = headers;
-    request.headers.emplace ("Content-Type", jsonContentType);
-    request.body = body;
+    auto lookup = std::make_shared<Lookup>();
+    try
+    {
+        std::thread ([stopSignal = stop, lookup, name = host, number = port] {
+            auto found = addressesOf (name, number);
+            {
+                const std::lock_guard<std::mutex> lock (stopSignal->mutex);
+                lookup->addresses = std::move (found);
+                lookup->done = true;
+            }
+            stopSignal->changed.notify_all();
+        }).detach();
+    }
+    catch (const std::system_error&)
+    {
+        return false; // no thread for it: as if the name were unknown
+    }
 
-    std::string received;
-    request.response_handler = [] (const httplib::Response& response) {
-        for (size_t i = 0; i < response.get_header_value_count ("Content-Encoding"); ++i)
-            if (response.get_header_value ("Content-Encoding", i) != "identity")
-                return false;
-        return true;
-    };
-    request.content_receiver = [&received] (const char* data, size_t length, uint64_t, uint64_t) {
-        if (length > maximumReplyBytes - received.size())
-            return false;
-        received.append (data, length);
-        return true;
-    };
-
-    // Judged on this exchange alone: an earlier failure of the client does not count.
-    httplib::Response response;
-    auto error = httplib::Error::Success;
-    const auto sent = client.send (request, response, error);
-    forgetConnection(); // the client has closed it
-    if (! sent || error != httplib::Error::Success || response.status != 200)
+    std::unique_lock<std::mutex> lock (stop->mutex);
+    stop->changed.wait (lock, [&] { return lookup->done || stop->stopping; });
+    if (! lookup->done)
         return false;
-
-    replyBody = std::move (received);
-    return true;
+    addresses = std::move (lookup->addresses);
+    return ! addresses.empty();
 }
 
-httplib::Headers TelemetryThread::Impl::authorisation() const
+// Runs the transfer on a multi handle of its own, which the destructor can wake.
+CURLcode TelemetryThread::Impl::transfer (CURL* easy)
 {
-    return { { "Authorization", "Bearer " + accessToken } };
+    auto* multi = curl_multi_init();
+    if (multi == nullptr)
+        throw std::runtime_error ("the HTTPS client could not be made");
+    {
+        const std::lock_guard<std::mutex> lock (stop->mutex);
+        if (stop->stopping)
+        {
+            curl_multi_cleanup (multi);
+            return CURLE_ABORTED_BY_CALLBACK;
+        }
+        stop->transfer = multi;
+    }
+
+    auto result = CURLE_ABORTED_BY_CALLBACK; // unless the transfer finishes
+    if (curl_multi_add_handle (multi, easy) == CURLM_OK)
+    {
+        int active = 1;
+        while (running && curl_multi_perform (multi, &active) == CURLM_OK && active > 0
+               && curl_multi_poll (multi, nullptr, 0, 1000, nullptr) == CURLM_OK)
+        {
+        }
+        int left = 0;
+        while (const auto* message = curl_multi_info_read (multi, &left))
+            if (message->msg == CURLMSG_DONE)
+                result = message->data.result;
+        curl_multi_remove_handle (multi, easy); // closes a connection still open
+    }
+
+    const std::lock_guard<std::mutex> lock (stop->mutex);
+    stop->transfer = nullptr;
+    curl_multi_cleanup (multi);
+    return result;
+}
+
+bool TelemetryThread::Impl::post (const char* path, bool authorised, const std::string& body, std::string& replyBody)
+{
+    // The connection goes to the addresses found here; the name stays the host's for SNI
+    // and for the certificate.
+    std::vector<std::string> addresses;
+    if (! lookUp (addresses))
+        return false;
+    const auto portText = std::to_string (port);
+    std::string resolved = host + ":" + portText + ":";
+    for (size_t i = 0; i < addresses.size(); ++i)
+        resolved += (i == 0 ? "" : ",") + addresses[i];
+    List resolve;
+    append (resolve, resolved);
+
+    // Every field given in the order and form the service has always received, so that
+    // curl adds none of its own: the blank "Host:" first keeps curl's host line from the
+    // top, and the blank "Expect:" keeps it from asking to continue.
+    List fields;
+    append (fields, "Host:");
+    append (fields, "Expect:");
+    append (fields, "Accept: */*");
+    if (authorised)
+        append (fields, "Authorization: Bearer " + accessToken);
+    append (fields, "Connection: close");
+    append (fields, "Content-Length: " + std::to_string (body.size()));
+    append (fields, "Content-Type: application/json");
+    append (fields, "Host: " + (port == 443 ? host : host + ":" + portText));
+    append (fields, std::string ("User-Agent: ") + userAgent);
+
+    const std::unique_ptr<CURL, EasyDeleter> easy (curl_easy_init());
+    if (easy == nullptr)
+        throw std::runtime_error ("the HTTPS client could not be made");
+    Reply reply;
+    const auto url = "https://" + host + ":" + portText + path;
+    auto* handle = easy.get();
+    // Each option decides what is sent or what is trusted: without any of them nothing is sent.
+    const bool setUp =
+        curl_easy_setopt (handle, CURLOPT_URL, url.c_str()) == CURLE_OK
+        && curl_easy_setopt (handle, CURLOPT_PROTOCOLS_STR, "https") == CURLE_OK
+        && curl_easy_setopt (handle, CURLOPT_RESOLVE, resolve.get()) == CURLE_OK
+        && curl_easy_setopt (handle, CURLOPT_PROXY, "") == CURLE_OK // none from the environment either
+        && curl_easy_setopt (handle, CURLOPT_NOSIGNAL, 1L) == CURLE_OK
+        && curl_easy_setopt (handle, CURLOPT_HTTP_VERSION, static_cast<long> (CURL_HTTP_VERSION_1_1)) == CURLE_OK
+        && curl_easy_setopt (handle, CURLOPT_SSL_ENABLE_ALPN, 0L) == CURLE_OK
+        && curl_easy_setopt (handle, CURLOPT_FRESH_CONNECT, 1L) == CURLE_OK
+        && curl_easy_setopt (handle, CURLOPT_FORBID_REUSE, 1L) == CURLE_OK
+        && curl_easy_setopt (handle, CURLOPT_FOLLOWLOCATION, 0L) == CURLE_OK
+        && curl_easy_setopt (handle, CURLOPT_HTTP_CONTENT_DECODING, 0L) == CURLE_OK
+        && curl_easy_setopt (handle, CURLOPT_SSL_VERIFYPEER, 1L) == CURLE_OK
+        && curl_easy_setopt (handle, CURLOPT_SSL_VERIFYHOST, 2L) == CURLE_OK
+        && (! caCertificateFile
+            || (curl_easy_setopt (handle, CURLOPT_CAINFO, caCertificateFile->c_str()) == CURLE_OK
+                && curl_easy_setopt (handle, CURLOPT_CAPATH, nullptr) == CURLE_OK))
+        && curl_easy_setopt (handle, CURLOPT_SSL_CTX_FUNCTION, &onSslContext) == CURLE_OK
+        && curl_easy_setopt (handle, CURLOPT_SSL_CTX_DATA, &host) == CURLE_OK
+        && curl_easy_setopt (handle, CURLOPT_CONNECTTIMEOUT, connectionTimeoutSeconds) == CURLE_OK
+        && curl_easy_setopt (handle, CURLOPT_LOW_SPEED_LIMIT, 1L) == CURLE_OK
+        && curl_easy_setopt (handle, CURLOPT_LOW_SPEED_TIME, silenceSeconds) == CURLE_OK
+        && curl_easy_setopt (handle, CURLOPT_TIMEOUT, requestTimeoutSeconds) == CURLE_OK
+        && curl_easy_setopt (handle, CURLOPT_POST, 1L) == CURLE_OK
+        && curl_easy_setopt (handle, CURLOPT_POSTFIELDS, body.data()) == CURLE_OK
+        && curl_easy_setopt (handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t> (body.size())) == CURLE_OK
+        && curl_easy_setopt (handle, CURLOPT_HTTPHEADER, fields.get()) == CURLE_OK
+        && curl_easy_setopt (handle, CURLOPT_HEADERFUNCTION, &onHeaderLine) == CURLE_OK
+        && curl_easy_setopt (handle, CURLOPT_HEADERDATA, &reply) == CURLE_OK
+        && curl_easy_setopt (handle, CURLOPT_WRITEFUNCTION, &onBody) == CURLE_OK
+        && curl_easy_setopt (handle, CURLOPT_WRITEDATA, &reply) == CURLE_OK;
+    if (! setUp)
+        throw std::runtime_error ("the HTTPS client could not be set up");
+
+    // Judged on this exchange alone.
+    const auto result = transfer (handle);
+    long status = 0;
+    curl_easy_getinfo (handle, CURLINFO_RESPONSE_CODE, &status);
+    if (result != CURLE_OK || status != 200)
+        return false;
+
+    replyBody = std::move (reply.body);
+    return true;
 }
 
 bool TelemetryThread::Impl::login()
@@ -261,23 +523,15 @@ bool TelemetryThread::Impl::login()
     const auto time = std::to_string (std::chrono::duration_cast<std::chrono::seconds> (now).count());
 
     LoginRequest request;
-    request.username = configuration->machineUuid;
-    request.password = "MD5:" + md5Hex (time, configuration->machineUuid) + ":" + time;
+    // The digest is made of the name as the service receives it.
+    request.username = platform::withInvalidUtf8Replaced (configuration->machineUuid);
+    request.password = "MD5:" + md5Hex (time, request.username) + ":" + time;
 
     std::string reply;
-    if (! post ("/login", {}, nlohmann::json (request).dump(), reply))
+    if (! post ("/login", false, bodyOf (request), reply))
         return false;
 
-    LoginResponse response;
-    try
-    {
-        response = nlohmann::json::parse (reply).get<LoginResponse>();
-    }
-    catch (const nlohmann::json::parse_error& error)
-    {
-        throw std::runtime_error (withoutQuotedInput (error.what()));
-    }
-
+    auto response = recordOf<LoginResponse> (reply);
     if (! isPrintableAscii (response.access_token))
         return false;
 
@@ -297,10 +551,10 @@ bool TelemetryThread::Impl::registerMachine()
     request.swVersion = "1.2.0";
 
     std::string reply;
-    if (! post ("/telemetry/registerMachine", authorisation(), nlohmann::json (request).dump(), reply))
+    if (! post ("/telemetry/registerMachine", true, bodyOf (request), reply))
         return false;
 
-    nlohmann::json::parse (reply).get<MachineRegistration>();
+    recordOf<MachineRegistration> (reply);
     return true;
 }
 
@@ -316,10 +570,10 @@ bool TelemetryThread::Impl::registerUser()
     request.newsletterSubscription = false;
 
     std::string reply;
-    if (! post ("/telemetry/registerUser", authorisation(), nlohmann::json (request).dump(), reply))
+    if (! post ("/telemetry/registerUser", true, bodyOf (request), reply))
         return false;
 
-    nlohmann::json::parse (reply).get<UserRegistration>();
+    recordOf<UserRegistration> (reply);
     return true;
 }
 
@@ -333,9 +587,9 @@ bool TelemetryThread::Impl::registerDevice()
     request.fwVersion = "1.04";
 
     std::string reply;
-    if (! post ("/telemetry/registerDevice", authorisation(), nlohmann::json (request).dump(), reply))
+    if (! post ("/telemetry/registerDevice", true, bodyOf (request), reply))
         return false;
 
-    nlohmann::json::parse (reply).get<DeviceRegistration>();
+    recordOf<DeviceRegistration> (reply);
     return true;
 }

@@ -24,7 +24,8 @@ public:
     TelemetryThread (const std::string& host, int port, const std::string& caCertificateFile);
 
     // Stops the worker and waits for it: a request under way is broken off, an idling
-    // worker ends within one 500 ms step.
+    // worker ends within one 500 ms step, and a name lookup under way is left to end on
+    // its own thread.
     ~TelemetryThread();
 
     TelemetryThread (const TelemetryThread&) = delete;
@@ -36,7 +37,7 @@ public:
     void start();
 
 private:
-    // The worker and its HTTPS client: the HTTPS library stays out of this header.
+    // The worker and its HTTPS client: the HTTPS library (curl) stays out of this header.
     class Impl;
     std::unique_ptr<Impl> impl;
 };

@@ -109,6 +109,15 @@ void writeCertificatePem (const Identity& identity, const std::filesystem::path&
     check (written == 1, "writing the PEM file");
 }
 
+std::string certificatePem (const Identity& identity)
+{
+    const std::unique_ptr<BIO, decltype (&BIO_free)> memory (BIO_new (BIO_s_mem()), &BIO_free);
+    check (memory != nullptr && PEM_write_bio_X509 (memory.get(), identity.certificate.get()) == 1, "PEM text");
+    char* data = nullptr;
+    const auto length = BIO_get_mem_data (memory.get(), &data);
+    return std::string (data, static_cast<size_t> (length));
+}
+
 LocalHttpsService::LocalHttpsService (const Identity& serverIdentity)
     : server (serverIdentity.certificate.get(), serverIdentity.key.get())
 {
@@ -241,6 +250,88 @@ void LocalHttpsService::handle (const httplib::Request& request, httplib::Respon
                                                });
     else
         response.set_content (reply.body, "application/json");
+}
+
+namespace
+{
+std::string digestHex (const std::string& message)
+{
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    check (EVP_Digest (message.data(), message.size(), digest, &length, EVP_md5(), nullptr) == 1, "MD5");
+    std::string hex;
+    char pair[3];
+    for (unsigned int i = 0; i < length; ++i)
+    {
+        std::snprintf (pair, sizeof (pair), "%02x", digest[i]);
+        hex += pair;
+    }
+    return hex;
+}
+
+std::string requestBytes (const std::string& path, const std::string& host, const std::string& token,
+                          const std::string& body)
+{
+    std::string request = "POST " + path + " HTTP/1.1\r\nAccept: */*\r\n";
+    if (! token.empty())
+        request += "Authorization: Bearer " + token + "\r\n";
+    return request + "Connection: close\r\nContent-Length: " + std::to_string (body.size())
+           + "\r\nContent-Type: application/json\r\nHost: " + host
+           + "\r\nUser-Agent: cpp-httplib/0.11.4\r\n\r\n" + body;
+}
+
+// The login's time: the decimal digits after the digest in the password.
+std::string loginTime (const std::string& request)
+{
+    const std::string start = R"("password":"MD5:)";
+    const auto at = request.find (start);
+    if (at == std::string::npos || at + start.size() + 33 > request.size())
+        return {};
+    const auto time = request.substr (at + start.size() + 33);
+    return time.substr (0, time.find_first_not_of ("-0123456789"));
+}
+} // namespace
+
+std::string escaped (const std::string& bytes)
+{
+    std::string text;
+    for (const unsigned char c : bytes)
+    {
+        if (c == '\r')
+            text += "\\r";
+        else if (c == '\n')
+            text += "\\n\n";
+        else if (c < 0x20 || c >= 0x7f || c == '\\')
+        {
+            char code[8];
+            std::snprintf (code, sizeof (code), "\\x%02x", c);
+            text += code;
+        }
+        else
+            text += static_cast<char> (c);
+    }
+    return text;
+}
+
+std::string differenceFromExpected (const std::vector<std::string>& requests, const ExpectedRequests& expected)
+{
+    if (requests.size() != 4)
+        return std::to_string (requests.size()) + " requests instead of 4";
+
+    const auto time = loginTime (requests[0]);
+    const auto login = R"({"password":"MD5:)" + digestHex (time + expected.machineUuid) + ":" + time
+                       + R"(","username":")" + expected.machineUuid + R"("})";
+    const std::vector<std::string> wanted {
+        requestBytes ("/login", expected.hostField, {}, login),
+        requestBytes ("/telemetry/registerMachine", expected.hostField, expected.token, expected.machineBody),
+        requestBytes ("/telemetry/registerUser", expected.hostField, expected.token, expected.userBody),
+        requestBytes ("/telemetry/registerDevice", expected.hostField, expected.token, expected.deviceBody),
+    };
+    for (size_t i = 0; i < wanted.size(); ++i)
+        if (requests[i] != wanted[i])
+            return "request " + std::to_string (i + 1) + " is\n" + escaped (requests[i]) + "\ninstead of\n"
+                   + escaped (wanted[i]);
+    return {};
 }
 
 std::set<int> threadIds()

@@ -45,6 +45,7 @@ Identity makeServerIdentity (const Identity& authority, const std::string& commo
                              const std::string& subjectAltName);
 
 void writeCertificatePem (const Identity& identity, const std::filesystem::path& file);
+std::string certificatePem (const Identity& identity);
 
 // A request as the service received it.
 struct ReceivedRequest
@@ -111,6 +112,26 @@ private:
     std::string loginRoles = R"(["REGISTERED_MACHINE"])";
     int logins = 0;
 };
+
+// What the four requests of one run (login, machine, user, device, the service's login
+// granting the machine's role) must be, byte for byte: the client has always written them
+// so. The login's time is taken from the login received and its digest checked.
+struct ExpectedRequests
+{
+    std::string hostField;   // the value of the Host field
+    std::string token;       // the access token the login reply carried
+    std::string machineUuid;
+    std::string machineBody;
+    std::string userBody;
+    std::string deviceBody;
+};
+
+// "" when the requests are exactly those, else where they differ (with bytes beyond
+// printable ASCII escaped).
+std::string differenceFromExpected (const std::vector<std::string>& requests, const ExpectedRequests& expected);
+
+// Text with every byte outside printable ASCII written as \xNN, and line ends kept visible.
+std::string escaped (const std::string& bytes);
 
 // Kernel ids of the threads of this process that exist now.
 std::set<int> threadIds();

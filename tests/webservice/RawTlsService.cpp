@@ -53,7 +53,7 @@ void blockBrokenPipeSignal()
 }
 } // namespace
 
-RawTlsService::RawTlsService (const Identity& serverIdentity)
+RawTlsService::RawTlsService (const Identity& serverIdentity, int port)
 {
     context = SSL_CTX_new (TLS_server_method());
     if (context == nullptr || SSL_CTX_use_certificate (context, serverIdentity.certificate.get()) != 1
@@ -64,7 +64,7 @@ RawTlsService::RawTlsService (const Identity& serverIdentity)
     sockaddr_in address {};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl (INADDR_LOOPBACK);
-    address.sin_port = 0;
+    address.sin_port = htons (static_cast<uint16_t> (port));
     socklen_t length = sizeof (address);
     if (listener < 0 || bind (listener, reinterpret_cast<sockaddr*> (&address), sizeof (address)) != 0
         || listen (listener, 16) != 0 || getsockname (listener, reinterpret_cast<sockaddr*> (&address), &length) != 0
@@ -120,6 +120,18 @@ std::vector<std::string> RawTlsService::paths() const
 {
     const std::lock_guard<std::mutex> guard (lock);
     return received;
+}
+
+std::vector<std::string> RawTlsService::requests() const
+{
+    const std::lock_guard<std::mutex> guard (lock);
+    return receivedWhole;
+}
+
+std::vector<std::string> RawTlsService::serverNames() const
+{
+    const std::lock_guard<std::mutex> guard (lock);
+    return names;
 }
 
 bool RawTlsService::waitForRequests (size_t count, std::chrono::milliseconds timeout) const
@@ -233,6 +245,11 @@ void RawTlsService::serve (int socket, Exchange exchange)
         finish();
         return;
     }
+    {
+        const auto* name = SSL_get_servername (ssl, TLSEXT_NAMETYPE_host_name);
+        const std::lock_guard<std::mutex> guard (lock);
+        names.emplace_back (name != nullptr ? name : "");
+    }
 
     std::string data;
     char buffer[4096];
@@ -282,6 +299,10 @@ void RawTlsService::serve (int socket, Exchange exchange)
             return;
         }
     const auto body = data.substr (head.size(), length);
+    {
+        const std::lock_guard<std::mutex> guard (lock);
+        receivedWhole.push_back (data);
+    }
 
     if (exchange.behaviour == Behaviour::resetAfterRequest)
     {
@@ -304,21 +325,37 @@ void RawTlsService::serve (int socket, Exchange exchange)
 
     if (exchange.behaviour == Behaviour::drip)
     {
-        for (const char byte : reply)
-        {
-            if (SSL_write (ssl, &byte, 1) != 1)
-                break;
+        const auto drip = [&] (const std::string& bytes) {
+            for (const char byte : bytes)
             {
-                const std::lock_guard<std::mutex> guard (lock);
-                ++dripped;
+                if (SSL_write (ssl, &byte, 1) != 1)
+                    return false;
+                {
+                    const std::lock_guard<std::mutex> guard (lock);
+                    ++dripped;
+                }
+                changed.notify_all();
+                if (! waitUntilStopped (exchange.dripInterval))
+                    return false;
             }
-            changed.notify_all();
-            if (! waitUntilStopped (exchange.dripInterval))
-                break;
-        }
+            return true;
+        };
+        if (drip (reply))
+            while (! exchange.endlessTail.empty() && drip (exchange.endlessTail))
+            {
+            }
     }
     else if (SSL_write (ssl, reply.data(), static_cast<int> (reply.size())) != static_cast<int> (reply.size()))
     {
+        graceful = false;
+    }
+    else if (! exchange.endlessTail.empty())
+    {
+        // Until the client breaks the connection off (or the service stops, which shuts
+        // the socket down).
+        while (SSL_write (ssl, exchange.endlessTail.data(), static_cast<int> (exchange.endlessTail.size())) > 0)
+        {
+        }
         graceful = false;
     }
     finish();

@@ -38,9 +38,13 @@ public:
         Behaviour behaviour = Behaviour::answer;
         std::string reply; // the whole HTTP reply; empty: what a well-behaved service says
         std::chrono::milliseconds dripInterval { 0 };
+        // Written (or dripped) again and again after the reply, until the client goes or
+        // the service stops: a reply without end.
+        std::string endlessTail = {};
     };
 
-    explicit RawTlsService (const Identity& serverIdentity);
+    // On the given port of 127.0.0.1, or on a free one.
+    explicit RawTlsService (const Identity& serverIdentity, int port = 0);
     ~RawTlsService();
 
     RawTlsService (const RawTlsService&) = delete;
@@ -55,6 +59,10 @@ public:
 
     // Paths of the requests whose head has arrived, in order.
     std::vector<std::string> paths() const;
+    // The bytes of each request that arrived whole (head and body), in order.
+    std::vector<std::string> requests() const;
+    // The server name (SNI) of each handshake that succeeded, "" where none was sent.
+    std::vector<std::string> serverNames() const;
     bool waitForRequests (size_t count, std::chrono::milliseconds timeout) const;
     bool waitForConnections (size_t count, std::chrono::milliseconds timeout) const;
     // Waits until that many bytes of dripped replies have been written.
@@ -87,6 +95,8 @@ private:
     std::vector<std::thread> pool;
     std::vector<int> openSockets;
     std::vector<std::string> received;
+    std::vector<std::string> receivedWhole;
+    std::vector<std::string> names;
     size_t accepted = 0;
     size_t dripped = 0;
 };

@@ -28,26 +28,22 @@ struct ResetCase
     const char* name;
     std::vector<RawTlsService::Exchange> script;
     std::vector<std::string> paths; // what reaches the service before the run ends
-    // A reset while the client waits for the reply always leads to a write on the dead
-    // connection (the TLS close). One that meets the client still writing its body may
-    // fail that write without the signal, and nothing further is written.
-    bool alwaysBreaksAPipe;
 };
 
 const std::vector<ResetCase>& resetCases()
 {
     using Exchange = RawTlsService::Exchange;
     static const std::vector<ResetCase> cases {
-        { "reset before the /login reply", { Exchange { Behaviour::resetAfterRequest, {}, {} } }, { loginPath }, true },
-        { "reset after the head of /login", { Exchange { Behaviour::resetAfterHead, {}, {} } }, { loginPath }, false },
+        { "reset before the /login reply", { Exchange { Behaviour::resetAfterRequest, {}, {} } }, { loginPath } },
+        { "reset after the head of /login", { Exchange { Behaviour::resetAfterHead, {}, {} } }, { loginPath } },
         { "401 after the head of /login, then closed",
-          { Exchange { Behaviour::answerAfterHead, RawTlsService::httpReply (401, "{}"), {} } }, { loginPath }, false },
+          { Exchange { Behaviour::answerAfterHead, RawTlsService::httpReply (401, "{}"), {} } }, { loginPath } },
         { "reset before the machine registration's reply",
           { Exchange { Behaviour::answer, {}, {} }, Exchange { Behaviour::resetAfterRequest, {}, {} } },
-          { loginPath, machinePath }, true },
+          { loginPath, machinePath } },
         { "reset after the head of the machine registration",
           { Exchange { Behaviour::answer, {}, {} }, Exchange { Behaviour::resetAfterHead, {}, {} } },
-          { loginPath, machinePath }, false },
+          { loginPath, machinePath } },
     };
     return cases;
 }
@@ -103,16 +99,15 @@ const std::vector<ResetCase>& resetCases()
 }
 } // namespace
 
-// The fixture really breaks the pipe: without the start-up call the process ends.
-TEST (TelemetryReset, BrokenPipeEndsAProcessThatDoesNotIgnoreIt)
+// The client writes to its connections without raising SIGPIPE: a reset ends not even a
+// process that has left the signal at its default.
+TEST (TelemetryReset, ProcessThatDoesNotIgnoreBrokenPipesSurvivesAReset)
 {
     GTEST_FLAG_SET (death_test_style, "threadsafe");
     for (const auto& testCase : resetCases())
     {
-        if (! testCase.alwaysBreaksAPipe)
-            continue;
         SCOPED_TRACE (testCase.name);
-        EXPECT_EXIT (runAgainstResettingService (testCase, false), ::testing::KilledBySignal (SIGPIPE), "");
+        EXPECT_EXIT (runAgainstResettingService (testCase, false), ::testing::ExitedWithCode (0), "");
     }
 }
 

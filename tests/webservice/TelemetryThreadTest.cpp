@@ -646,3 +646,153 @@ TEST_F (TelemetryThreadTest, TokenOutsidePrintableAsciiIsAFailedLogin)
         EXPECT_EQ (requests[4].authorization, "Bearer SECRET-first");
     }
 }
+
+TEST_F (TelemetryThreadTest, RequestsAreSentByteForByteAsAlways)
+{
+    RawTlsService raw (certificates().server);
+    startClientOn (raw.port());
+    ASSERT_TRUE (workerEnds());
+    EXPECT_EQ (finish(), "");
+    raw.stop();
+
+    ExpectedRequests expected;
+    expected.hostField = "127.0.0.1:" + std::to_string (raw.port());
+    expected.token = "SECRET-raw-token";
+    expected.machineUuid = configuration->machineUuid;
+    expected.machineBody = R"({"hostname":")" + systemHostName() + R"(","platform":")"
+                           + juce::SystemStats::getOperatingSystemName().toStdString()
+                           + R"(","releaseChannel":"BETA","swVersion":"1.2.0"})";
+    expected.userBody = "{\"email\":\"zoe@example.org\",\"firstName\":\"Zo\xc3\xab\",\"lastName\":\"\xc3\x98stergaard\","
+                        "\"newsletterSubscription\":false,\"uuid\":\"11111111-2222-3333-4444-555555555555\"}";
+    expected.deviceBody = R"x({"fwVersion":"1.04","type":"PrynTrigger (Gen. 1)","uuid":"bb75e4fa-60b7-9208-d66d-1a30e5f571c1"})x";
+    EXPECT_EQ (differenceFromExpected (raw.requests(), expected), "");
+}
+
+TEST_F (TelemetryThreadTest, ReplyThatIsNotJsonIsReportedWithoutAnyOfItsText)
+{
+    configuration->telemetryOptIn = true;
+    // Each reply breaks off inside a string with a control character, where the parser
+    // quotes the text it has read.
+    const std::vector<std::pair<std::string, std::string>> cases {
+        { loginPath, "{\"username\":\"m\",\"roles\":[],\"access_token\":\"SECRET-quoted\x01\"}" },
+        { machinePath, "{\"hostname\":\"REPLY-host\x01\"}" },
+        { userPath, "{\"email\":\"REPLY-zoe@example.org\x01\"}" },
+        { devicePath, "{\"uuid\":\"REPLY-device\x02\"}" },
+        { userPath, "{\"email\":\"REPLY-zoe@example.org\xff\"}" },
+    };
+    for (const auto& [path, body] : cases)
+    {
+        SCOPED_TRACE (path + " " + escaped (body));
+        serve().script (path, Reply { 200, body });
+        startClient();
+        ASSERT_TRUE (workerEnds());
+        const auto printed = finish();
+        EXPECT_EQ (printed.rfind ("[json.exception.parse_error.101] parse error at line 1, column ", 0), 0u) << printed;
+        EXPECT_EQ (printed.find ("REPLY"), std::string::npos) << printed;
+        EXPECT_EQ (printed.find ('\n'), printed.size() - 1) << printed;
+        EXPECT_EQ (service->paths().back(), path);
+    }
+}
+
+TEST_F (TelemetryThreadTest, NamesThatAreNotUtf8AreSentAsTheWindowShowsThem)
+{
+    // Names from a configuration written on an older system, in Latin-1 or cut short.
+    configuration->firstName = "Ren\xe9";
+    configuration->lastName = "M\xfcller \xf0\x9f\xa5";
+    configuration->email = "ren\xe9@example.org";
+    configuration->releaseChannel = "B\xc9TA";
+    serve();
+    startClient();
+    ASSERT_TRUE (workerEnds());
+    EXPECT_EQ (finish(), "");
+
+    const auto requests = service->requests();
+    ASSERT_EQ (service->paths(), (std::vector<std::string> { loginPath, machinePath, userPath, devicePath }));
+    const std::string r = "\xef\xbf\xbd"; // U+FFFD, one for each byte that is not part of UTF-8
+    EXPECT_EQ (requests[1].body, R"({"hostname":")" + systemHostName() + R"(","platform":")"
+                                     + juce::SystemStats::getOperatingSystemName().toStdString()
+                                     + R"(","releaseChannel":"B)" + r + R"(TA","swVersion":"1.2.0"})");
+    EXPECT_EQ (requests[2].body, "{\"email\":\"ren" + r + "@example.org\",\"firstName\":\"Ren" + r + "\",\"lastName\":\"M" + r
+                                     + "ller " + r + r + r
+                                     + "\",\"newsletterSubscription\":false,\"uuid\":\"11111111-2222-3333-4444-555555555555\"}");
+}
+
+TEST_F (TelemetryThreadTest, RunsLeaveNoDescriptorOrThreadBehind)
+{
+    const auto descriptors = [] {
+        return std::distance (std::filesystem::directory_iterator ("/proc/self/fd"), std::filesystem::directory_iterator());
+    };
+    // Whatever is made once per process comes with the first run.
+    serve();
+    startClient();
+    ASSERT_TRUE (workerEnds());
+    finish();
+    service.reset();
+    const auto threadsBefore = threadIds();
+    const auto descriptorsBefore = descriptors();
+
+    for (int run = 0; run < 25; ++run)
+    {
+        serve();
+        startClient();
+        ASSERT_TRUE (workerEnds());
+        EXPECT_EQ (finish(), "");
+        service.reset();
+    }
+    for (int run = 0; run < 25; ++run)
+    {
+        RawTlsService raw (certificates().server);
+        raw.script ({ RawTlsService::Behaviour::neverAnswer, {}, {} });
+        startClientOn (raw.port());
+        ASSERT_TRUE (raw.waitForRequests (1, patience));
+        ASSERT_TRUE (workerWaitsForTheService());
+        EXPECT_EQ (finish(), "");
+    }
+    for (int run = 0; run < 25; ++run)
+    {
+        serve (certificates().serverOfOtherAuthority);
+        startClient();
+        ASSERT_TRUE (workerEnds());
+        EXPECT_EQ (finish(), "");
+        service.reset();
+    }
+
+    // A name lookup's thread may still be on its way out.
+    EXPECT_TRUE (testing_support::waitFor ([&] { return threadIds() == threadsBefore; }, patience));
+    EXPECT_EQ (descriptors(), descriptorsBefore);
+}
+
+TEST_F (TelemetryThreadTest, ReplyHeadOfMoreThan64KiBIsAFailedRequest)
+{
+    configuration->telemetryOptIn = true; // a run that went on would idle, not end
+    const auto padded = [] (size_t bytes) { return httplib::Headers { { "X-Padding", std::string (bytes, 'p') } }; };
+    struct Case
+    {
+        const char* name;
+        httplib::Headers headers;
+        std::vector<std::string> paths;
+    };
+    const std::vector<Case> cases {
+        { "a login reply with a field of 60 KB", padded (60'000), { loginPath, machinePath, userPath, devicePath } },
+        { "a login reply with fields of 60 KB in all",
+          { { "X-A", std::string (20'000, 'a') }, { "X-B", std::string (20'000, 'b') }, { "X-C", std::string (20'000, 'c') } },
+          { loginPath, machinePath, userPath, devicePath } },
+        { "a login reply with a field of 66 KB", padded (66'000), { loginPath } },
+        { "a login reply with fields of 66 KB in all",
+          { { "X-A", std::string (22'000, 'a') }, { "X-B", std::string (22'000, 'b') }, { "X-C", std::string (22'000, 'c') } },
+          { loginPath } },
+    };
+    for (const auto& testCase : cases)
+    {
+        SCOPED_TRACE (testCase.name);
+        serve().script (loginPath, Reply { 200, loginReplyWithToken ("SECRET-padded"), 0ms, false, {}, testCase.headers });
+        startClient();
+        if (testCase.paths.size() == 4)
+            EXPECT_TRUE (service->waitForRequests (4, patience));
+        else
+            EXPECT_TRUE (workerEnds());
+        EXPECT_EQ (finish(), "");
+        service->stop();
+        EXPECT_EQ (service->paths(), testCase.paths);
+    }
+}

@@ -1,0 +1,224 @@
+// The program's own client (bound to the service host on port 443, trusting the system's
+// CA store) in a machine of its own: private mount, network and host-name namespaces where
+// the service host resolves to a local service and the system's CA bundle is a test CA.
+#include "tests/webservice/LocalHttpsService.h"
+#include "tests/webservice/PrivateNetwork.h"
+#include "tests/webservice/RawTlsService.h"
+
+#include "model/Configuration.h"
+#include "platform/BrokenPipe.h"
+#include "webservice/TelemetryThread.h"
+
+#include <gtest/gtest.h>
+#include <juce_core/juce_core.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <iostream>
+#include <sstream>
+
+using namespace std::chrono_literals;
+using namespace webservice_testing;
+
+namespace
+{
+const std::string serviceHost = TelemetryThread::serviceHost;
+const std::string caBundle = "/etc/ssl/certs/ca-certificates.crt";
+const std::string hostsWithTheService = "127.0.0.1 localhost\n127.0.0.1 " + serviceHost + "\n";
+
+[[noreturn]] void exitWith (const std::string& failure)
+{
+    if (! failure.empty())
+        std::cerr << failure << std::endl;
+    std::_Exit (failure.empty() ? 0 : 1);
+}
+
+std::shared_ptr<Configuration> makeConfiguration (bool optIn)
+{
+    auto configuration = std::make_shared<Configuration>();
+    configuration->machineUuid = "0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0";
+    configuration->userUuid = "11111111-2222-3333-4444-555555555555";
+    configuration->firstName = "Zo\xc3\xab";
+    configuration->lastName = "\xc3\x98stergaard";
+    configuration->email = "zoe@example.org";
+    configuration->releaseChannel = "BETA";
+    configuration->telemetryOptIn = optIn;
+    return configuration;
+}
+
+// What one run of the program's client did against the service.
+struct Traffic
+{
+    std::vector<std::string> paths;    // of the requests whose head arrived
+    std::vector<std::string> requests; // whole, as received
+    std::vector<std::string> serverNames; // SNI, one for each connection
+};
+
+// One run to its end (not opted in: the run ends after the device), in the private machine
+// whose host name is given. "" when it ended quietly, else what went wrong.
+std::string runAgainst (const Identity& authority, const Identity& server, const std::string& hostName, Traffic& run)
+{
+    if (const auto why = enterPrivateNetwork ({ { "/etc/hosts", hostsWithTheService }, { caBundle, certificatePem (authority) } });
+        ! why.empty())
+        return why;
+    if (::sethostname (hostName.data(), hostName.size()) != 0)
+        return "the host name could not be set";
+    platform::ignoreBrokenPipes();
+
+    RawTlsService service (server, TelemetryThread::servicePort);
+    std::ostringstream printed;
+    auto* previous = std::cout.rdbuf (printed.rdbuf());
+    const auto before = threadIds();
+    auto telemetry = std::make_shared<TelemetryThread>();
+    telemetry->setConfiguration (makeConfiguration (false));
+    telemetry->start();
+    std::set<int> worker;
+    for (const auto id : threadIds())
+        if (before.count (id) == 0)
+            worker.insert (id);
+    const auto ended = waitForThreadsToEnd (worker, 60s);
+    telemetry.reset();
+    std::cout.rdbuf (previous);
+    service.stop();
+    if (! ended)
+        return "the run did not end";
+    if (! printed.str().empty())
+        return "printed: " + printed.str();
+    run.paths = service.paths();
+    run.requests = service.requests();
+    run.serverNames = service.serverNames();
+    return {};
+}
+
+// One run in a machine of the given host name, checked byte for byte.
+[[noreturn]] void sendsAsAlways (const std::string& hostName, const std::string& sent)
+{
+    const auto authority = makeAuthority ("Kolvex Test CA");
+    const auto server = makeServerIdentity (authority, serviceHost, "DNS:" + serviceHost);
+    Traffic run;
+    if (const auto failure = runAgainst (authority, server, hostName, run); ! failure.empty())
+        exitWith (failure);
+    ExpectedRequests expected;
+    expected.hostField = serviceHost; // port 443 is not written
+    expected.token = "SECRET-raw-token";
+    expected.machineUuid = "0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0";
+    expected.machineBody = R"({"hostname":")" + sent + R"(","platform":")"
+                           + juce::SystemStats::getOperatingSystemName().toStdString()
+                           + R"(","releaseChannel":"BETA","swVersion":"1.2.0"})";
+    expected.userBody = "{\"email\":\"zoe@example.org\",\"firstName\":\"Zo\xc3\xab\",\"lastName\":\"\xc3\x98stergaard\","
+                        "\"newsletterSubscription\":false,\"uuid\":\"11111111-2222-3333-4444-555555555555\"}";
+    expected.deviceBody = R"x({"fwVersion":"1.04","type":"PrynTrigger (Gen. 1)","uuid":"bb75e4fa-60b7-9208-d66d-1a30e5f571c1"})x";
+    if (run.serverNames != std::vector<std::string> (4, serviceHost))
+        exitWith ("the connections did not all name the service host (SNI)");
+    exitWith (differenceFromExpected (run.requests, expected));
+}
+
+// One run against a server with a certificate of the given names: all four requests
+// arrive when it is trusted, none when it is not.
+[[noreturn]] void trusts (const std::string& commonName, const std::string& subjectAltName, bool trusted)
+{
+    const auto authority = makeAuthority ("Kolvex Test CA");
+    const auto server = makeServerIdentity (authority, commonName, subjectAltName);
+    Traffic run;
+    if (const auto failure = runAgainst (authority, server, "kolvex-test", run); ! failure.empty())
+        exitWith (failure);
+    const auto expected = trusted ? std::vector<std::string> { "/login", "/telemetry/registerMachine", "/telemetry/registerUser",
+                                                               "/telemetry/registerDevice" }
+                                  : std::vector<std::string> {};
+    exitWith (run.paths == expected ? "" : std::to_string (run.paths.size()) + " requests arrived");
+}
+
+// Starts the client where the name server never answers, waits for its question, and
+// destroys the client as quitting does.
+[[noreturn]] void quitsDuringAnUnansweredLookup()
+{
+    if (const auto why = enterPrivateNetwork ({ { "/etc/hosts", "127.0.0.1 localhost\n" },
+                                                { "/etc/resolv.conf", "nameserver 127.0.0.1\n" } });
+        ! why.empty())
+        exitWith (why);
+
+    // The name server: it takes every question in and never answers.
+    const int nameServer = ::socket (AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl (INADDR_LOOPBACK);
+    address.sin_port = htons (53);
+    if (nameServer < 0 || ::bind (nameServer, reinterpret_cast<sockaddr*> (&address), sizeof (address)) != 0)
+        exitWith ("no name server");
+
+    auto telemetry = std::make_shared<TelemetryThread>();
+    telemetry->setConfiguration (makeConfiguration (true));
+    telemetry->start();
+    pollfd question { nameServer, POLLIN, 0 };
+    if (::poll (&question, 1, 60'000) != 1)
+        exitWith ("the client never asked for the service host");
+
+    // The resolver gives a silent server 5 s a try, twice: waiting for it costs quitting
+    // 5 to 10 s. 3 s stays well clear of both that and a busy machine's delays.
+    const auto begin = std::chrono::steady_clock::now();
+    telemetry.reset();
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds> (std::chrono::steady_clock::now() - begin);
+    exitWith (took < 3s ? "" : "destroying the client took " + std::to_string (took.count()) + " ms");
+}
+} // namespace
+
+#define SKIP_WITHOUT_PRIVATE_NETWORK()                                 \
+    if (const auto why = whyNoPrivateNetwork(); ! why.empty())         \
+        GTEST_SKIP() << "needs a private network: " << why;            \
+    GTEST_FLAG_SET (death_test_style, "threadsafe")
+
+TEST (TelemetryNetwork, TheProgramsClientSendsItsRequestsAsAlways)
+{
+    SKIP_WITHOUT_PRIVATE_NETWORK();
+    // A host name that is not UTF-8 (gethostname passes any bytes) goes out as the window
+    // would show it: U+FFFD for each byte that is not part of UTF-8.
+    const std::vector<std::pair<std::string, std::string>> hostNames {
+        { "kolvex-test", "kolvex-test" },
+        { "caf\xe9", "caf\xef\xbf\xbd" },
+        { "h\xc3\xb4te-\xff\xfe", "h\xc3\xb4te-\xef\xbf\xbd\xef\xbf\xbd" },
+    };
+    for (const auto& [hostName, sent] : hostNames)
+    {
+        SCOPED_TRACE (escaped (hostName));
+        EXPECT_EXIT (sendsAsAlways (hostName, sent), ::testing::ExitedWithCode (0), "");
+    }
+}
+
+TEST (TelemetryNetwork, OnlyACertificateForTheServiceHostIsTrusted)
+{
+    SKIP_WITHOUT_PRIVATE_NETWORK();
+    struct Case
+    {
+        const char* name;
+        std::string commonName;
+        std::string subjectAltName;
+        bool trusted;
+    };
+    const std::vector<Case> cases {
+        { "for the service host", serviceHost, "DNS:" + serviceHost, true },
+        { "for every host of the service's domain", "*.vandrel.example", "DNS:*.vandrel.example", true },
+        // A common name counts only where there is no subject alternative name.
+        { "for another host, with the service host as its common name", serviceHost, "DNS:www.vandrel.example", false },
+        { "for \"*\"", "*", "DNS:*", false },
+        { "for \"*\" with the service host as its common name", serviceHost, "DNS:*", false },
+        { "for every host of a top-level domain", "*.example", "DNS:*.example", false },
+        { "for hosts whose first label starts with \"ap\"", "ap*.vandrel.example", "DNS:ap*.vandrel.example", false },
+        { "for the service's address alone", serviceHost, "IP:127.0.0.1", false },
+    };
+    for (const auto& testCase : cases)
+    {
+        SCOPED_TRACE (testCase.name);
+        EXPECT_EXIT (trusts (testCase.commonName, testCase.subjectAltName, testCase.trusted), ::testing::ExitedWithCode (0), "");
+    }
+}
+
+TEST (TelemetryNetwork, QuittingDoesNotWaitForANameServerThatNeverAnswers)
+{
+    SKIP_WITHOUT_PRIVATE_NETWORK();
+    EXPECT_EXIT (quitsDuringAnUnansweredLookup(), ::testing::ExitedWithCode (0), "");
+}
