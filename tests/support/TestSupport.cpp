@@ -8,7 +8,13 @@
 #include <cstdlib>
 #include <fstream>
 #include <random>
+#include <stdexcept>
 #include <thread>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
 
 namespace testing_support
 {
@@ -76,6 +82,98 @@ bool waitFor (const std::function<bool()>& condition, std::chrono::milliseconds 
             std::this_thread::sleep_for (std::chrono::milliseconds (2));
     }
     return true;
+}
+
+SilentTerminal::SilentTerminal()
+{
+    master = ::posix_openpt (O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master < 0 || ::grantpt (master) != 0 || ::unlockpt (master) != 0)
+        throw std::runtime_error ("no pseudo-terminal");
+    char name[128] {};
+    if (::ptsname_r (master, name, sizeof (name)) != 0)
+        throw std::runtime_error ("no pseudo-terminal name");
+    slave = name;
+
+    struct termios line {};
+    if (::tcgetattr (master, &line) == 0)
+    {
+        ::cfmakeraw (&line);
+        ::tcsetattr (master, TCSANOW, &line);
+    }
+}
+
+SilentTerminal::~SilentTerminal()
+{
+    if (master >= 0)
+        ::close (master);
+}
+
+bool SilentTerminal::slaveOpenHere() const
+{
+    struct stat terminal {};
+    if (::stat (slave.c_str(), &terminal) != 0)
+        return false;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator ("/proc/self/fd", error))
+    {
+        struct stat open {};
+        if (::stat (entry.path().c_str(), &open) == 0 && S_ISCHR (open.st_mode) && open.st_rdev == terminal.st_rdev)
+            return true;
+    }
+    return false;
+}
+
+void SilentTerminal::feed() const
+{
+    const char byte = '\n';
+    [[maybe_unused]] const auto written = ::write (master, &byte, 1);
+}
+
+StuckReaderWatchdog::StuckReaderWatchdog (std::vector<std::string> pipePaths, std::vector<const SilentTerminal*> silentTerminals,
+                                          std::chrono::milliseconds after)
+    : pipes (std::move (pipePaths)), terminals (std::move (silentTerminals)), deadline (after), thread ([this] { watch(); })
+{
+}
+
+StuckReaderWatchdog::~StuckReaderWatchdog()
+{
+    {
+        const std::lock_guard<std::mutex> lock (mutex);
+        finished = true;
+    }
+    wake.notify_all();
+    thread.join();
+}
+
+void StuckReaderWatchdog::watch()
+{
+    std::unique_lock<std::mutex> lock (mutex);
+    if (wake.wait_for (lock, deadline, [this] { return finished; }))
+        return;
+
+    while (! finished)
+    {
+        // A writer's open without waiting succeeds only while a reader has the pipe open or
+        // waits in its open.
+        for (const auto& pipe : pipes)
+        {
+            const int fd = ::open (pipe.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            if (fd >= 0)
+            {
+                ::close (fd);
+                released = true;
+            }
+        }
+        for (const auto* terminal : terminals)
+        {
+            if (terminal->slaveOpenHere())
+            {
+                terminal->feed();
+                released = true;
+            }
+        }
+        wake.wait_for (lock, std::chrono::milliseconds (20), [this] { return finished; });
+    }
 }
 
 ScopedEnvironment::ScopedEnvironment (const char* name, std::optional<std::string> value)

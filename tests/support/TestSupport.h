@@ -2,11 +2,15 @@
 
 #include <juce_audio_formats/juce_audio_formats.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace testing_support
@@ -56,6 +60,57 @@ private:
 // there: pumpUntil in WindowTestSupport.h).
 bool waitFor (const std::function<bool()>& condition, std::chrono::milliseconds timeout = std::chrono::seconds (60),
               const std::function<void()>& betweenChecks = {});
+
+// A pseudo-terminal that nothing writes to: a read of its slave waits for ever. The line
+// is raw, so that one byte lets such a read go.
+class SilentTerminal
+{
+public:
+    SilentTerminal();
+    ~SilentTerminal();
+    SilentTerminal (const SilentTerminal&) = delete;
+    SilentTerminal& operator= (const SilentTerminal&) = delete;
+
+    const std::string& slavePath() const { return slave; }
+
+    // Whether a descriptor of this process is open on the slave.
+    bool slaveOpenHere() const;
+    // One byte for whoever reads the slave.
+    void feed() const;
+
+private:
+    int master = -1;
+    std::string slave;
+};
+
+// Lets a reader of this process that is stuck on one of the named pipes or silent terminals
+// go, once the deadline has passed: the pipe's writing end is opened and closed, a byte is
+// written to the terminal, again and again until the watchdog goes. So a test that would
+// hang fails instead.
+class StuckReaderWatchdog
+{
+public:
+    explicit StuckReaderWatchdog (std::vector<std::string> pipes, std::vector<const SilentTerminal*> terminals = {},
+                                  std::chrono::milliseconds deadline = std::chrono::seconds (10));
+    ~StuckReaderWatchdog();
+    StuckReaderWatchdog (const StuckReaderWatchdog&) = delete;
+    StuckReaderWatchdog& operator= (const StuckReaderWatchdog&) = delete;
+
+    // True when something was stuck on a pipe or a terminal at the deadline.
+    bool hadToRelease() const { return released; }
+
+private:
+    void watch();
+
+    const std::vector<std::string> pipes;
+    const std::vector<const SilentTerminal*> terminals;
+    const std::chrono::milliseconds deadline;
+    std::mutex mutex;
+    std::condition_variable wake;
+    bool finished = false;
+    std::atomic<bool> released { false };
+    std::thread thread;
+};
 
 // Sets an environment variable (or, given no value, removes it) for the life of the object.
 class ScopedEnvironment

@@ -6,11 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <condition_variable>
 #include <map>
-#include <mutex>
-#include <thread>
 
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -54,56 +50,7 @@ void openRowOfNumberedSamples (FolderItemComponent& row, const juce::File& folde
     row.setFolder (folder, true);
 }
 
-// Lets a reader that waits on a named pipe go after a generous deadline, by opening the
-// pipe's other end, so that a test that would hang fails instead.
-class PipeWatchdog
-{
-public:
-    explicit PipeWatchdog (std::string pipePath)
-        : path (std::move (pipePath)), thread ([this] { watch(); })
-    {
-    }
-
-    ~PipeWatchdog()
-    {
-        {
-            std::lock_guard<std::mutex> lock (mutex);
-            finished = true;
-        }
-        wake.notify_all();
-        thread.join();
-    }
-
-    // True when something blocked on the pipe until the deadline.
-    bool hadToRelease() const { return released; }
-
-private:
-    void watch()
-    {
-        std::unique_lock<std::mutex> lock (mutex);
-        if (wake.wait_for (lock, std::chrono::seconds (10), [this] { return finished; }))
-            return;
-
-        // A writer's open without waiting succeeds only while a reader is in its open.
-        while (! finished)
-        {
-            const int fd = ::open (path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-            if (fd >= 0)
-            {
-                ::close (fd);
-                released = true;
-            }
-            wake.wait_for (lock, std::chrono::milliseconds (20), [this] { return finished; });
-        }
-    }
-
-    std::string path;
-    std::mutex mutex;
-    std::condition_variable wake;
-    bool finished = false;
-    std::atomic<bool> released { false };
-    std::thread thread;
-};
+using PipeWatchdog = testing_support::StuckReaderWatchdog;
 
 // A listening Unix socket bound at a path inside a folder.
 class BoundSocket
@@ -203,7 +150,7 @@ TEST (FolderItemComponent, ListsRegularFilesOnlyAndNeverWaitsOnAPipe)
     for (const auto& [name, target] : links)
         ASSERT_TRUE (target.createSymbolicLink (folder.getChildFile (name), false)) << name;
 
-    PipeWatchdog watchdog (pipe);
+    PipeWatchdog watchdog ({ pipe });
     FolderItemComponent row;
     row.setSize (300, 0);
     row.setFolder (folder, true);
@@ -221,7 +168,7 @@ TEST (FileItemComponent, TitleOfAPipeOrASocketIsItsNameAndTheRowNeverWaits)
     const auto socketFile = temporary.file().getChildFile ("s_1.wav");
     BoundSocket socket (socketFile.getFullPathName().toStdString());
 
-    PipeWatchdog watchdog (pipe.getFullPathName().toStdString());
+    PipeWatchdog watchdog ({ pipe.getFullPathName().toStdString() });
     FileItemComponent item;
     item.setFile (pipe);
     EXPECT_FALSE (watchdog.hadToRelease()) << "reading the title waited on the pipe";
