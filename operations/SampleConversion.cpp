@@ -1,6 +1,5 @@
 #include "operations/SampleConversion.h"
 
-#include "platform/PathBytes.h"
 #include "platform/SampleFiles.h"
 
 #include <algorithm>
@@ -46,18 +45,9 @@ juce::int64 soundDataStart (juce::InputStream& in)
     return -1;
 }
 
-// As AudioFormatManager::createReaderFor, by the bytes of the path; the stream reads ahead,
-// as the readers of the uncompressed formats would otherwise ask the system for every
-// 1,440 bytes.
-std::unique_ptr<juce::AudioFormatReader> createReader (juce::AudioFormatManager& formats, const juce::File& file)
-{
-    return platform::createReaderFor (formats, file, [] (const juce::File& sample) -> std::unique_ptr<juce::InputStream> {
-        constexpr int readAhead = 1 << 16;
-        if (auto stream = sample.createInputStream())
-            return std::make_unique<juce::BufferedInputStream> (stream.release(), readAhead, true);
-        return nullptr;
-    });
-}
+// The readers of the uncompressed formats would otherwise ask the system for every 1,440
+// bytes.
+constexpr int readAheadBytes = 1 << 16;
 
 // Samples beyond the interpolator's needs kept in the buffer, so that rounding in its
 // position can never make it run past what has been read.
@@ -89,11 +79,9 @@ SampleStream::SampleStream (juce::AudioFormatManager& formats, const std::option
 
     try
     {
-        // The path's bytes need not be UTF-8; a relative one is taken from the working directory.
-        const auto file = platform::fileFromBytes (channel->filePath);
-        if (! file.exists())
-            return;
-        open (createReader (formats, file), channel->volume);
+        // What is not a regular file at a full path is as unreadable as a missing file.
+        if (const auto file = platform::sampleFileAt (channel->filePath))
+            open (platform::createReaderFor (formats, *file, readAheadBytes), channel->volume);
     }
     catch (const std::bad_alloc&)
     {

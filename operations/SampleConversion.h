@@ -31,8 +31,8 @@ public:
     static constexpr int blockFrames = 8192;
 
     // The channel's sample read with the given formats. The track is empty when there is no
-    // channel, no path, nothing at the path, or no reader opens it: a missing sample is sent
-    // as an empty track.
+    // channel, no full path, no regular file at the path, or no reader opens it: a missing
+    // sample is sent as an empty track.
     SampleStream (juce::AudioFormatManager& formats, const std::optional<Channel>& channel);
     // What the reader gives, at the given volume. An empty track when the rate is not
     // positive, there are no channels or the lengths do not fit an int.

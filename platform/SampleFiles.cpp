@@ -1,6 +1,7 @@
 #include "platform/SampleFiles.h"
 
 #include "platform/PathBytes.h"
+#include "platform/RegularFile.h"
 
 #include <algorithm>
 
@@ -40,8 +41,15 @@ std::vector<std::string> listSampleFiles (std::string_view folderBytes)
     return files;
 }
 
+std::optional<juce::File> sampleFileAt (std::string_view path)
+{
+    if (! isAbsolutePath (path))
+        return std::nullopt;
+    return fileFromBytes (path);
+}
+
 std::unique_ptr<juce::AudioFormatReader> createReaderFor (juce::AudioFormatManager& formats, const juce::File& file,
-                                                         const StreamOpener& open)
+                                                         int readAheadBytes)
 {
     const auto path = bytesOf (file);
     for (auto* format : formats)
@@ -55,9 +63,11 @@ std::unique_ptr<juce::AudioFormatReader> createReaderFor (juce::AudioFormatManag
         if (! takesIt)
             continue;
 
-        auto stream = open ? open (file) : file.createInputStream();
+        std::unique_ptr<juce::InputStream> stream = openRegularFile (file);
         if (stream == nullptr)
             continue;
+        if (readAheadBytes > 0)
+            stream = std::make_unique<juce::BufferedInputStream> (stream.release(), readAheadBytes, true);
         if (auto* reader = format->createReaderFor (stream.release(), true))
             return std::unique_ptr<juce::AudioFormatReader> (reader);
     }

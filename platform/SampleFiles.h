@@ -2,8 +2,8 @@
 
 #include <juce_audio_formats/juce_audio_formats.h>
 
-#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,13 +18,16 @@ namespace platform
 // Empty for a missing folder or anything that is not a folder.
 std::vector<std::string> listSampleFiles (std::string_view folder);
 
-// Opens a stream on a file; nullptr when it cannot.
-using StreamOpener = std::function<std::unique_ptr<juce::InputStream> (const juce::File&)>;
+// The sample that a channel's stored path names, as the bytes of that path: nothing for an
+// empty path, or a relative one, which would be looked up in whatever the working directory
+// happens to be.
+std::optional<juce::File> sampleFileAt (std::string_view path);
 
 // As AudioFormatManager::createReaderFor (file): each registered format that takes the
-// file's extension, in order, is given a stream from open until one makes a reader of it;
-// but the extension is matched on the path's bytes. Without an opener the stream is
-// File::createInputStream's.
+// file's extension, in order, is given a stream on the file until one makes a reader of it;
+// but the extension is matched on the path's bytes, and only a regular file is opened
+// (openRegularFile): nothing waits on a named pipe or a terminal, nor opens a device. Every
+// sample is opened here. With readAheadBytes, the stream reads that much at a time.
 std::unique_ptr<juce::AudioFormatReader> createReaderFor (juce::AudioFormatManager& formats, const juce::File& file,
-                                                         const StreamOpener& open = {});
+                                                         int readAheadBytes = 0);
 } // namespace platform

@@ -28,21 +28,7 @@ void setUpCaption (juce::Label& label, const juce::String& text)
     label.setText (text, juce::dontSendNotification);
     label.setJustificationType (juce::Justification::centred);
 }
-
-// The stored path keeps its bytes, whether UTF-8 or not (see platform/PathBytes.h). Samples
-// are stored by full path: a bare name must not resolve against the working directory.
-std::optional<juce::File> sampleFileOf (const Channel& channel)
-{
-    if (! platform::isAbsolutePath (channel.filePath))
-        return std::nullopt;
-    return platform::fileFromBytes (channel.filePath);
-}
 } // namespace
-
-juce::String sampleTitleFromPath (const juce::String& fullPath)
-{
-    return libraryLabelForPath (fullPath).replaceCharacter ('_', ' ');
-}
 
 ChannelComponent::ChannelComponent()
 {
@@ -120,19 +106,11 @@ juce::String ChannelComponent::titleForChannel()
 
     // A sample is named only when a reader opens it, just as preview and synchronisation
     // read it; anything else would name a sample that plays and syncs as silence.
-    const auto file = sampleFileOf (*channel);
-    if (! file.has_value() || ! file->existsAsFile())
-        return unreadableText;
-
-    const auto reader = platform::createReaderFor (formatManager, *file);
+    const auto file = platform::sampleFileAt (channel->filePath);
+    const auto reader = file.has_value() ? platform::createReaderFor (formatManager, *file) : nullptr;
     if (reader == nullptr)
         return unreadableText;
-
-    const auto embeddedTitle = displayableText (reader->metadataValues["INAM"]);
-    if (embeddedTitle.isNotEmpty())
-        return embeddedTitle;
-
-    return sampleTitleFromPath (platform::stringFromBytes (channel->filePath));
+    return sampleTitle (reader.get(), platform::stringFromBytes (channel->filePath));
 }
 
 void ChannelComponent::update()
@@ -251,8 +229,7 @@ void ChannelComponent::preview()
     if (! onPreview || ! channel.has_value())
         return;
 
-    // Anything but a full path would be looked up in whatever the working directory happens to be.
-    if (const auto file = sampleFileOf (*channel))
+    if (const auto file = platform::sampleFileAt (channel->filePath))
         onPreview (*file, (float) volumeSlider.getValue());
 }
 

@@ -74,7 +74,3 @@ private:
 
     JUCE_DECLARE_NON_COPYABLE (ChannelComponent)
 };
-
-// The title of a sample without a title of its own: the file name after the last "/",
-// without its extension (a leading "." is not an extension), with "_" shown as spaces.
-juce::String sampleTitleFromPath (const juce::String& fullPath);

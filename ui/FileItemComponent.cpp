@@ -1,7 +1,6 @@
 #include "ui/FileItemComponent.h"
 
 #include "platform/PathBytes.h"
-#include "platform/RegularFile.h"
 #include "platform/SampleFiles.h"
 
 juce::String libraryLabelForPath (const juce::String& fullPath)
@@ -12,6 +11,22 @@ juce::String libraryLabelForPath (const juce::String& fullPath)
 juce::String displayableText (const juce::String& text)
 {
     return platform::displayableText (platform::bytesOf (text));
+}
+
+juce::String sampleTitleFromPath (const juce::String& fullPath)
+{
+    return libraryLabelForPath (fullPath).replaceCharacter ('_', ' ');
+}
+
+juce::String sampleTitle (const juce::AudioFormatReader* reader, const juce::String& fullPath)
+{
+    if (reader != nullptr)
+    {
+        const auto embedded = displayableText (reader->metadataValues["INAM"]);
+        if (embedded.isNotEmpty())
+            return embedded;
+    }
+    return sampleTitleFromPath (fullPath);
 }
 
 FileItemComponent::FileItemComponent()
@@ -40,16 +55,9 @@ FileItemComponent::~FileItemComponent()
 void FileItemComponent::setFile (juce::File file)
 {
     sampleFile = file;
-    displayName = {};
 
-    // Only the metadata is wanted; the reader goes again at once. The stream never waits on
-    // a pipe or opens a device.
-    if (auto reader = platform::createReaderFor (formatManager, sampleFile, platform::openRegularFile))
-        displayName = displayableText (reader->metadataValues["INAM"]);
-
-    if (displayName.isEmpty())
-        displayName = libraryLabelForPath (sampleFile.getFullPathName()).replaceCharacter ('_', ' ');
-
+    // Only the metadata is wanted; the reader goes again at once.
+    displayName = sampleTitle (platform::createReaderFor (formatManager, sampleFile).get(), sampleFile.getFullPathName());
     nameLabel.setText (displayName, juce::dontSendNotification);
 }
 

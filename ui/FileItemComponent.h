@@ -15,6 +15,14 @@ juce::String libraryLabelForPath (const juce::String& fullPath);
 // For display only: paths keep their bytes so that the file can still be opened.
 juce::String displayableText (const juce::String& text);
 
+// The title of a sample without a title of its own: the file name after the last "/",
+// without its extension (a leading "." is not an extension), with "_" shown as spaces.
+juce::String sampleTitleFromPath (const juce::String& fullPath);
+
+// The title of a sample: the "INAM" entry of its reader when that is not empty, else the
+// title of its path. The library rows and the channel strips show samples by it.
+juce::String sampleTitle (const juce::AudioFormatReader* reader, const juce::String& fullPath);
+
 // One sample of an open library folder: its title, a play button while the pointer is
 // over the row, and the source of the drag that puts the sample onto a channel strip.
 class FileItemComponent : public juce::Component

@@ -395,7 +395,8 @@ void MainComponent::openSynchronizationDialog()
 
 void MainComponent::previewFile (const juce::File& file, float volume)
 {
-    // Found by the bytes of the path, which need not be UTF-8.
+    // Found by the bytes of the path, which need not be UTF-8. Only a regular file is
+    // opened: a pipe or a terminal named like a sample leaves the current preview playing.
     auto* reader = platform::createReaderFor (formatManager, file).release();
     if (reader == nullptr)
         return;

@@ -1,6 +1,9 @@
 #include "ui/MainComponent.h"
 
+#include "model/Configuration.h"
+#include "platform/DataFolder.h"
 #include "platform/PathBytes.h"
+#include "ui/ChannelComponent.h"
 #include "tests/support/ForeignFileNames.h"
 #include "tests/support/WindowTestSupport.h"
 
@@ -11,6 +14,9 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
+
+#include <sys/stat.h>
 
 // Reaches the preview's members, as its own timer does.
 class PreviewTestAccess
@@ -150,6 +156,66 @@ TEST_F (Preview, PlaysOnceToItsEndAndRestartsFromTheBeginning)
     main->previewFile (file, 100.0f);
     renderPeak();
     EXPECT_GT (renderPeak(), 0.2f);
+}
+
+namespace
+{
+// The sample texts of the channel strips in a component, depth first.
+void collectSampleTexts (juce::Component& parent, std::vector<juce::String>& texts)
+{
+    for (auto* child : parent.getChildren())
+    {
+        if (dynamic_cast<ChannelComponent*> (child) != nullptr)
+            texts.push_back (testing_support::childrenOfType<juce::Label> (*child).at (1)->getText());
+        else
+            collectSampleTexts (*child, texts);
+    }
+}
+} // namespace
+
+TEST_F (Preview, APipeOrATerminalInPlaceOfASampleOfTheCurrentSceneNeitherHoldsTheStartNorPlays)
+{
+    // A sample moved away and replaced by a named pipe, and a link to a serial device, on
+    // two pads of the scene that the program shows at start.
+    const auto pipe = folder.path() / "pipe.wav";
+    ASSERT_EQ (::mkfifo (pipe.c_str(), 0600), 0);
+    testing_support::SilentTerminal terminal;
+    const auto device = folder.path() / "device.wav";
+    std::filesystem::create_symlink (terminal.slavePath(), device);
+    const auto sensor = constantFile ("sensor.wav", 0.25f);
+
+    main->releaseResources();
+    main.reset(); // it saves its own configuration as it goes
+    auto configuration = std::make_shared<Configuration>();
+    configuration->firstName = "Ada";
+    configuration->lastName = "Lovelace";
+    configuration->email = "ada@example.com";
+    configuration->currentScene = 4;
+    auto& scene = configuration->scenes[3];
+    scene.channelPad1 = Channel();
+    scene.channelPad1->filePath = pipe.string();
+    scene.channelPad2 = Channel();
+    scene.channelPad2->filePath = device.string();
+    scene.channelSensor = Channel();
+    scene.channelSensor->filePath = sensor.getFullPathName().toStdString();
+    ASSERT_TRUE (Configuration::save (platform::configurationPath(), configuration));
+
+    testing_support::StuckReaderWatchdog watchdog ({ pipe.string() }, { &terminal });
+    main = std::make_unique<MainComponent>();
+    main->prepareToPlay (blockSize, 44100.0);
+    EXPECT_FALSE (watchdog.hadToRelease()) << "the start waited on the pipe or the terminal";
+
+    std::vector<juce::String> shown;
+    collectSampleTexts (*main, shown);
+    EXPECT_EQ (shown, (std::vector<juce::String> { "Unable to load audio sample", "Unable to load audio sample", "sensor" }));
+
+    // Previews of them return at once and leave the one playing alone.
+    main->previewFile (sensor, 100.0f);
+    renderPeak();
+    for (const auto& blocking : { pipe, device })
+        main->previewFile (platform::fileFromBytes (blocking.string()), 10.0f);
+    EXPECT_NEAR (renderPeak(), 0.25f, 1.0e-4f);
+    EXPECT_FALSE (watchdog.hadToRelease()) << "a preview waited on the pipe or the terminal";
 }
 
 namespace

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/inotify.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -248,6 +249,52 @@ TEST_F (Synchronization, SendsEveryScenesTracksAudioAndRecords)
         EXPECT_EQ (text, "Syncing scene " + std::to_string (p / 5 + 1) + " to PrynTrigger.");
         EXPECT_EQ (p % 5, 0);
     }
+}
+
+TEST_F (Synchronization, APipeOrATerminalInPlaceOfASampleIsSentAsAnEmptyTrackWithoutWaiting)
+{
+    // A sample moved away and replaced by a named pipe; a link to a serial device.
+    const auto pipe = data.files() / "pipe.wav";
+    ASSERT_EQ (::mkfifo (pipe.c_str(), 0600), 0);
+    testing_support::SilentTerminal terminal;
+    const auto device = data.files() / "device.wav";
+    std::filesystem::create_symlink (terminal.slavePath(), device);
+    const auto after = makeSample ("after.wav", 44100.0, 1000, 1);
+
+    auto& scene = configuration->scenes[2];
+    scene.channelSensor = channelFor (juce::File (pipe.string()), "Piped");
+    scene.channelPad1 = channelFor (juce::File (device.string()), "Terminal");
+    scene.channelPad2 = channelFor (after.file, "After");
+
+    testing_support::StuckReaderWatchdog watchdog ({ pipe.string() }, { &terminal });
+    const auto tracks = synchronisedTracks();
+    EXPECT_FALSE (watchdog.hadToRelease()) << "the synchronisation waited on the pipe or the terminal";
+
+    ASSERT_EQ (tracks.size(), 60u);
+    for (const auto& [track, name] : { std::pair { 6, "Piped" }, std::pair { 7, "Terminal" } })
+    {
+        EXPECT_EQ (tracks[(size_t) track].frameCount, 0u) << name;
+        EXPECT_EQ (tracks[(size_t) track].announcedCrc, 0u) << name;
+        EXPECT_TRUE (tracks[(size_t) track].chunkPositions.empty()) << name;
+        EXPECT_EQ (tracks[(size_t) track].name, name);
+    }
+    EXPECT_EQ (tracks[8].frameCount, expectedFrames (after.length, after.rate));
+    EXPECT_TRUE (tracks[8].crcMatches());
+}
+
+TEST_F (Synchronization, ASampleNamedWithoutItsFullPathIsSentEmptyAsTheStripShowsIt)
+{
+    // The strip calls it unreadable and plays nothing, whatever the working directory holds.
+    const auto bare = makeSample ("bare.wav", 44100.0, 1000, 1);
+    testing_support::ScopedWorkingDirectory workingDirectory (data.files());
+    configuration->scenes[0].channelPad1 = Channel();
+    configuration->scenes[0].channelPad1->filePath = "bare.wav";
+    configuration->scenes[0].channelPad1->name = "Bare";
+
+    const auto tracks = synchronisedTracks();
+    ASSERT_EQ (tracks.size(), 60u);
+    EXPECT_EQ (tracks[1].frameCount, 0u);
+    EXPECT_EQ (tracks[1].name, "Bare");
 }
 
 TEST_F (Synchronization, PublishesEachScenesProgressWhileItIsBeingSent)

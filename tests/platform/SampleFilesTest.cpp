@@ -101,20 +101,13 @@ TEST_F (SampleFolder, SamplesNamedInLatin1OpenAndReadThroughEveryKindOfStream)
 
     juce::AudioFormatManager formats;
     formats.registerBasicFormats();
-    const platform::StreamOpener openers[] = {
-        {}, [] (const juce::File& file) { return platform::openRegularFile (file); },
-        [] (const juce::File& file) -> std::unique_ptr<juce::InputStream> {
-            if (auto stream = file.createInputStream())
-                return std::make_unique<juce::BufferedInputStream> (stream.release(), 4096, true);
-            return {};
-        } };
     for (const auto& [path, length] : samples)
     {
-        for (const auto& open : openers)
+        for (const int readAhead : { 0, 4096 })
         {
             const auto file = platform::fileFromBytes (path);
             ASSERT_TRUE (file.existsAsFile()) << path;
-            const auto reader = platform::createReaderFor (formats, file, open);
+            const auto reader = platform::createReaderFor (formats, file, readAhead);
             ASSERT_NE (reader, nullptr) << path;
             EXPECT_EQ (reader->lengthInSamples, length);
             juce::AudioBuffer<float> read (1, length);
@@ -128,6 +121,35 @@ TEST_F (SampleFolder, SamplesNamedInLatin1OpenAndReadThroughEveryKindOfStream)
     fs::copy_file (samples[0].first, text);
     EXPECT_EQ (platform::createReaderFor (formats, platform::fileFromBytes (text.string())), nullptr);
     EXPECT_EQ (platform::createReaderFor (formats, platform::fileFromBytes ((folder / "gone\xe0.wav").string())), nullptr);
+}
+
+TEST_F (SampleFolder, OnlyRegularFilesAreOpenedAndNothingWaits)
+{
+    // What a sample's path may lead to.
+    fs::create_directory (folder);
+    writeSampleAt (folder / "kick\xe0.wav", 100);
+    ASSERT_EQ (::mkfifo ((folder / "pipe\xe0.wav").c_str(), 0600), 0);
+    testing_support::SilentTerminal terminal;
+    fs::create_symlink (terminal.slavePath(), folder / "terminal.wav");
+    fs::create_symlink ("/dev/zero", folder / "zero.wav");
+    fs::create_symlink (folder / "pipe\xe0.wav", folder / "pipe-link.wav");
+    fs::create_symlink (folder / "kick\xe0.wav", folder / "link.wav");
+    fs::create_directory (folder / "folder.wav");
+
+    juce::AudioFormatManager formats;
+    formats.registerBasicFormats();
+    const std::pair<const char*, bool> cases[] = {
+        { "kick\xe0.wav", true },  { "link.wav", true },       { "pipe\xe0.wav", false }, { "pipe-link.wav", false },
+        { "terminal.wav", false }, { "zero.wav", false },      { "folder.wav", false },
+    };
+    testing_support::StuckReaderWatchdog watchdog ({ (folder / "pipe\xe0.wav").string() }, { &terminal });
+    for (const auto& [name, readable] : cases)
+        for (const int readAhead : { 0, 4096 })
+        {
+            const auto reader = platform::createReaderFor (formats, platform::fileFromBytes ((folder / name).string()), readAhead);
+            EXPECT_EQ (reader != nullptr, readable) << name << ", reading ahead " << readAhead;
+        }
+    EXPECT_FALSE (watchdog.hadToRelease()) << "an open or a read waited on the pipe or the terminal";
 }
 
 TEST_F (SampleFolder, ATitleInsideTheFileInLatin1IsShownReadably)

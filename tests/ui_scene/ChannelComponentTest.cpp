@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include <sys/stat.h>
+
 using namespace scene_testing;
 using testing_support::TemporaryFolder;
 
@@ -226,6 +228,35 @@ TEST_F (ChannelStrip, SampleThatCannotBeReadSaysSoAndKeepsTheAssignedLayout)
         for (auto* child : widgets.columns)
             EXPECT_TRUE (child->isVisible());
     }
+}
+
+TEST_F (ChannelStrip, APipeOrATerminalInPlaceOfTheSampleIsUnreadableAndNothingWaitsOnIt)
+{
+    // A sample moved away and replaced by a named pipe; a link to a serial device.
+    const auto pipe = folder.path() / "pipe.wav";
+    ASSERT_EQ (::mkfifo (pipe.c_str(), 0600), 0);
+    testing_support::SilentTerminal terminal;
+    const auto device = folder.path() / "device.wav";
+    std::filesystem::create_symlink (terminal.slavePath(), device);
+    const auto titled = path (wav ("Titled.wav", "Ride"));
+
+    testing_support::StuckReaderWatchdog watchdog ({ pipe.string() }, { &terminal });
+    for (const auto& blocking : { pipe, device })
+    {
+        SCOPED_TRACE (blocking.string());
+        strip.setChannel (makeChannel (titled));
+        ASSERT_EQ (widgets.sample->getText(), "Ride");
+
+        Channel channel = makeChannel (blocking.string());
+        channel.volume = 55.0f;
+        strip.setChannel (channel);
+        finishAnimations();
+        EXPECT_EQ (widgets.sample->getText(), "Unable to load audio sample");
+        EXPECT_DOUBLE_EQ (widgets.volume->getValue(), 55.0);
+        for (auto* child : widgets.columns)
+            EXPECT_TRUE (child->isVisible());
+    }
+    EXPECT_FALSE (watchdog.hadToRelease()) << "the strip waited on the pipe or the terminal";
 }
 
 TEST (SampleTitleFromPath, CutsAtTheLastSlashAndTheLastDotOfTheName)
