@@ -4,13 +4,11 @@
 #include "device/DeviceFrame.h"
 #include "device/DeviceResult.h"
 #include "device/PortSearch.h"
+#include "platform/RegularFile.h"
 
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
-#include <exception>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -24,29 +22,6 @@ constexpr auto waitBeforeBlock = 500ms;
 constexpr auto pauseBetweenSteps = 100ms;
 constexpr uint16_t announcedVersionMajor = 1;
 constexpr uint16_t announcedVersionMinor = 3;
-
-// The whole image, or nothing when the path is not a regular file that reads completely.
-std::optional<std::vector<uint8_t>> readImage (const std::filesystem::path& path)
-{
-    std::error_code error;
-    if (! std::filesystem::is_regular_file (path, error))
-        return std::nullopt;
-
-    std::ifstream stream (path, std::ios::binary);
-    if (! stream)
-        return std::nullopt;
-
-    try
-    {
-        // A failing read throws from the stream buffer: it must not end the program, nor
-        // pass for the end of a shorter image.
-        return std::vector<uint8_t> ((std::istreambuf_iterator<char> (stream)), std::istreambuf_iterator<char>());
-    }
-    catch (const std::exception&)
-    {
-        return std::nullopt;
-    }
-}
 
 std::string failureText (const std::string& what, int result)
 {
@@ -75,8 +50,9 @@ void FirmwareUpdateThread::run()
         path = firmwarePath;
     }
 
-    // Anything at the path that is not a readable regular file fails before a port is touched.
-    auto image = readImage (path);
+    // Anything at the path that is not a readable regular file fails before a port is touched;
+    // nothing waits on a named pipe or a terminal there.
+    auto image = platform::readRegularFile (path);
     if (! image.has_value())
     {
         fail ("Invalid firmware file.");

@@ -1,6 +1,7 @@
 #include "platform/RegularFile.h"
 
 #include <cerrno>
+#include <new>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -50,6 +51,26 @@ private:
 
     JUCE_DECLARE_NON_COPYABLE (RegularFileInputStream)
 };
+
+// A descriptor for reading the regular file at the path, with what the file says of
+// itself; -1 for anything else.
+int openRegularDescriptor (const char* path, struct stat& info)
+{
+    // Opening a device can act on it (a serial port resets the board behind it): look first.
+    if (::stat (path, &info) != 0 || ! S_ISREG (info.st_mode))
+        return -1;
+
+    // The entry may have been replaced since: open without waiting and look again.
+    const int fd = ::open (path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    if (::fstat (fd, &info) != 0 || ! S_ISREG (info.st_mode))
+    {
+        ::close (fd);
+        return -1;
+    }
+    return fd;
+}
 } // namespace
 
 bool isRegularFile (const juce::File& file)
@@ -60,21 +81,52 @@ bool isRegularFile (const juce::File& file)
 
 std::unique_ptr<juce::InputStream> openRegularFile (const juce::File& file)
 {
-    // Opening a device can act on it (a serial port resets the board behind it): look first.
-    if (! isRegularFile (file))
-        return {};
-
-    // The entry may have been replaced since: open without waiting and look again.
-    const int fd = ::open (file.getFullPathName().toRawUTF8(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    struct stat info {};
+    const int fd = openRegularDescriptor (file.getFullPathName().toRawUTF8(), info);
     if (fd < 0)
         return {};
-
-    struct stat info {};
-    if (::fstat (fd, &info) != 0 || ! S_ISREG (info.st_mode))
-    {
-        ::close (fd);
-        return {};
-    }
     return std::make_unique<RegularFileInputStream> (fd, (juce::int64) info.st_size);
+}
+
+std::optional<std::vector<uint8_t>> readRegularFile (const std::filesystem::path& path)
+{
+    struct stat info {};
+    const int fd = openRegularDescriptor (path.c_str(), info);
+    if (fd < 0)
+        return std::nullopt;
+
+    // Read to the end rather than to the size the file reports: some files report none.
+    std::optional<std::vector<uint8_t>> content;
+    try
+    {
+        std::vector<uint8_t> bytes;
+        bytes.reserve ((std::size_t) info.st_size + (1 << 16));
+        for (;;)
+        {
+            constexpr std::size_t step = 1 << 16;
+            const auto had = bytes.size();
+            bytes.resize (had + step);
+            const auto got = ::read (fd, bytes.data() + had, step);
+            if (got < 0 && errno == EINTR)
+            {
+                bytes.resize (had);
+                continue;
+            }
+            if (got < 0)
+                break;
+            bytes.resize (had + (std::size_t) got);
+            if (got == 0)
+            {
+                content = std::move (bytes);
+                break;
+            }
+        }
+    }
+    catch (const std::bad_alloc&)
+    {
+        content.reset();
+    }
+    ::close (fd);
+    return content;
 }
 } // namespace platform

@@ -2,8 +2,16 @@
 
 #include <juce_core/juce_core.h>
 
+#include <cstdint>
+#include <filesystem>
 #include <memory>
+#include <optional>
+#include <vector>
 
+// Every file whose path comes from outside (a sample, the firmware image) is opened here.
+// Opening a named pipe waits for a writer, reading a terminal waits for input, and opening
+// a serial device can reset the board behind it: only regular files are ever opened, and
+// the open never waits.
 namespace platform
 {
 // True for a regular file, after following symbolic links: not a folder, named pipe,
@@ -14,4 +22,8 @@ bool isRegularFile (const juce::File& file);
 // nullptr. Nothing else is ever opened, and the open never waits: a named pipe that has
 // taken a file's place is refused, not read.
 std::unique_ptr<juce::InputStream> openRegularFile (const juce::File& file);
+
+// The whole of a regular file (after following symbolic links), read to its end; nothing
+// when it is anything else, cannot be opened, or a read fails.
+std::optional<std::vector<uint8_t>> readRegularFile (const std::filesystem::path& path);
 } // namespace platform

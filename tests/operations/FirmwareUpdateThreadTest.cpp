@@ -4,6 +4,8 @@
 
 #include <zlib.h>
 
+#include <sys/stat.h>
+
 using namespace operations_testing;
 using devicesim::Fault;
 using devicesim::Simulator;
@@ -138,8 +140,15 @@ TEST_F (FirmwareUpdate, AnythingButAReadableFileFailsBeforeAnyPortIsTouched)
     // A regular file that opens but whose reads fail (EIO at offset 0).
     const auto failingReads = data.files() / "failing.bin";
     std::filesystem::create_symlink ("/proc/self/mem", failingReads);
+    // A named pipe, and a link to a serial device, that nothing writes to.
+    const auto pipe = data.files() / "pipe.bin";
+    ASSERT_EQ (::mkfifo (pipe.c_str(), 0600), 0);
+    testing_support::SilentTerminal terminal;
+    const auto terminalLink = data.files() / "device.bin";
+    std::filesystem::create_symlink (terminal.slavePath(), terminalLink);
 
-    const std::filesystem::path cases[] = { folder, data.files() / "missing.bin", dangling, failingReads, {} };
+    testing_support::StuckReaderWatchdog watchdog ({ pipe.string() }, { &terminal });
+    const std::filesystem::path cases[] = { folder, data.files() / "missing.bin", dangling, failingReads, pipe, terminalLink, {} };
     for (const auto& path : cases)
     {
         SCOPED_TRACE (path.string());
@@ -148,6 +157,7 @@ TEST_F (FirmwareUpdate, AnythingButAReadableFileFailsBeforeAnyPortIsTouched)
         EXPECT_EQ (runUpdate (worker, path), std::make_pair (-1, std::string ("Invalid firmware file.")));
         EXPECT_TRUE (device.commands().empty());
     }
+    EXPECT_FALSE (watchdog.hadToRelease()) << "the worker waited on the pipe or the terminal";
 }
 
 TEST_F (FirmwareUpdate, WithoutADeviceNothingIsSent)
