@@ -8,6 +8,7 @@
 #include <juce_audio_formats/juce_audio_formats.h>
 
 #include <array>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -64,8 +65,9 @@ void SynchronizationThread::run()
         return;
     }
 
-    juce::AudioFormatManager formats;
-    formats.registerBasicFormats();
+    // Shared with the thread that prepares the tracks, which may outlive the run.
+    auto formats = std::make_shared<juce::AudioFormatManager>();
+    formats->registerBasicFormats();
 
     // Tracks are read and converted a few chunks ahead of their sending, in the order of
     // their ids.

@@ -1,16 +1,51 @@
 #include "operations/TrackPreparation.h"
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
 #include <new>
 #include <system_error>
 #include <utility>
 
-TrackPreparation::TrackPreparation (juce::AudioFormatManager& formatsToUse, std::vector<std::optional<Channel>> slotsToSend)
-    : formats (formatsToUse), slots (std::move (slotsToSend)), queue (capacity), outOfMemory (slots.size(), false)
+struct TrackPreparation::Production
+{
+    Production (std::shared_ptr<juce::AudioFormatManager> formatsToUse, std::vector<std::optional<Channel>> slotsToSend)
+        : formats (std::move (formatsToUse)), slots (std::move (slotsToSend)), queue (capacity)
+    {
+    }
+
+    // The preparing thread.
+    void prepare();
+    // Converts the next block of the track in production (opening it when needed) into block.
+    void produce (Block& block);
+
+    const std::shared_ptr<juce::AudioFormatManager> formats;
+    const std::vector<std::optional<Channel>> slots;
+
+    // Used only by whoever produces (the thread, or read when there is none).
+    std::unique_ptr<SampleStream> stream;
+    std::size_t producing = 0;      // the slot whose track is in production
+    std::size_t producedFrames = 0; // of that track
+    Block produced;
+
+    std::mutex mutex;
+    std::condition_variable blockReady, spaceFree;
+    std::vector<Block> queue; // a ring of capacity blocks
+    std::size_t head = 0, count = 0;
+    unsigned generation = 0; // changes with every restart
+    std::optional<std::size_t> restartSlot;
+    bool stopping = false;
+    bool consumerWaiting = false, producerWaiting = false;
+    bool inBlock = false; // the thread works on a block, outside the lock
+};
+
+TrackPreparation::TrackPreparation (std::shared_ptr<juce::AudioFormatManager> formats, std::vector<std::optional<Channel>> slots)
+    : production (std::make_shared<Production> (std::move (formats), std::move (slots))),
+      outOfMemory (production->slots.size(), false)
 {
     try
     {
-        thread = std::thread ([this] { prepare(); });
+        thread = std::thread ([shared = production] { shared->prepare(); });
     }
     catch (const std::system_error&)
     {
@@ -20,25 +55,34 @@ TrackPreparation::TrackPreparation (juce::AudioFormatManager& formatsToUse, std:
 
 TrackPreparation::~TrackPreparation()
 {
+    bool inBlock = false;
     {
-        const std::lock_guard<std::mutex> lock (mutex);
-        stopping = true;
+        const std::lock_guard<std::mutex> lock (production->mutex);
+        production->stopping = true;
+        inBlock = production->inBlock;
     }
-    spaceFree.notify_one();
-    if (thread.joinable())
+    production->spaceFree.notify_one();
+    if (! thread.joinable())
+        return;
+
+    // Between blocks the thread sees the stop at once. In a block it may be held in a read
+    // for as long as the file's mount pleases: it ends by itself afterwards.
+    if (inBlock)
+        thread.detach();
+    else
         thread.join();
 }
 
 void TrackPreparation::restartAt (std::size_t slot)
 {
     {
-        const std::lock_guard<std::mutex> lock (mutex);
-        ++generation;
-        restartSlot = slot;
-        head = 0;
-        count = 0;
+        const std::lock_guard<std::mutex> lock (production->mutex);
+        ++production->generation;
+        production->restartSlot = slot;
+        production->head = 0;
+        production->count = 0;
     }
-    spaceFree.notify_one();
+    production->spaceFree.notify_one();
 
     currentSlot = slot;
     currentEnded = false;
@@ -46,7 +90,7 @@ void TrackPreparation::restartAt (std::size_t slot)
     currentOffset = 0;
 }
 
-void TrackPreparation::prepare()
+void TrackPreparation::Production::prepare()
 {
     unsigned ownGeneration = 0;
     for (;;)
@@ -73,6 +117,7 @@ void TrackPreparation::prepare()
                 ownGeneration = generation;
                 restarted = true;
             }
+            inBlock = true;
         }
         if (restarted)
         {
@@ -83,6 +128,7 @@ void TrackPreparation::prepare()
         produce (produced);
 
         const std::lock_guard<std::mutex> lock (mutex);
+        inBlock = false;
         if (generation != ownGeneration || restartSlot.has_value())
             continue; // prepared before a restart: dropped
         std::swap (queue[(head + count) % capacity], produced);
@@ -92,13 +138,13 @@ void TrackPreparation::prepare()
     }
 }
 
-void TrackPreparation::produce (Block& block)
+void TrackPreparation::Production::produce (Block& block)
 {
     block.slot = producing;
     try
     {
         if (stream == nullptr)
-            stream = std::make_unique<SampleStream> (formats, slots[producing]);
+            stream = std::make_unique<SampleStream> (*formats, slots[producing]);
         block.frames = stream->read (block.left.data(), block.right.data(), blockFrames);
         producedFrames += block.frames;
         block.outOfMemory = stream->ranOutOfMemory();
@@ -121,23 +167,24 @@ void TrackPreparation::produce (Block& block)
 
 void TrackPreparation::takeBlock()
 {
+    auto& shared = *production;
     if (! thread.joinable())
     {
         // Prepared here and now, restarts included.
-        if (restartSlot.has_value())
+        if (shared.restartSlot.has_value())
         {
-            producing = *restartSlot;
-            restartSlot.reset();
-            stream.reset();
-            producedFrames = 0;
+            shared.producing = *shared.restartSlot;
+            shared.restartSlot.reset();
+            shared.stream.reset();
+            shared.producedFrames = 0;
         }
-        if (producing < slots.size())
+        if (shared.producing < shared.slots.size())
         {
-            produce (current);
+            shared.produce (current);
         }
         else
         {
-            current.slot = producing;
+            current.slot = shared.producing;
             current.frames = 0;
             current.last = true;
             current.outOfMemory = false;
@@ -145,17 +192,17 @@ void TrackPreparation::takeBlock()
         return;
     }
 
-    std::unique_lock<std::mutex> lock (mutex);
-    consumerWaiting = true;
-    blockReady.wait (lock, [this] { return count > 0; });
-    consumerWaiting = false;
-    std::swap (current, queue[head]);
-    head = (head + 1) % capacity;
-    --count;
-    if (producerWaiting && count <= capacity / 2)
+    std::unique_lock<std::mutex> lock (shared.mutex);
+    shared.consumerWaiting = true;
+    shared.blockReady.wait (lock, [&shared] { return shared.count > 0; });
+    shared.consumerWaiting = false;
+    std::swap (current, shared.queue[shared.head]);
+    shared.head = (shared.head + 1) % capacity;
+    --shared.count;
+    if (shared.producerWaiting && shared.count <= capacity / 2)
     {
         lock.unlock();
-        spaceFree.notify_one();
+        shared.spaceFree.notify_one();
     }
 }
 

@@ -5,10 +5,8 @@
 
 #include <juce_audio_formats/juce_audio_formats.h>
 
-#include <condition_variable>
 #include <cstddef>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -23,10 +21,12 @@ public:
     static constexpr std::size_t blockFrames = 2048;
     static constexpr std::size_t capacity = 16;
 
-    // Starts with the first slot's sample. The formats are used on the preparing thread only
-    // until this object is gone.
-    TrackPreparation (juce::AudioFormatManager& formats, std::vector<std::optional<Channel>> slots);
-    // Stops preparing and waits for the thread.
+    // Starts with the first slot's sample, read with the given formats.
+    TrackPreparation (std::shared_ptr<juce::AudioFormatManager> formats, std::vector<std::optional<Channel>> slots);
+    // Stops preparing. A thread between two blocks is waited for; one in the middle of a
+    // block is left to finish it alone, as a read from a mount that stopped answering may
+    // never return and must not keep the run, and its port, from ending. The thread holds a
+    // share of everything it uses.
     ~TrackPreparation();
 
     TrackPreparation (const TrackPreparation&) = delete;
@@ -54,29 +54,13 @@ private:
         std::vector<float> left = std::vector<float> (blockFrames), right = std::vector<float> (blockFrames);
     };
 
-    void prepare();
-    // Converts the next block of the track in production (opening it when needed) into block.
-    void produce (Block& block);
+    // The producing side and the queue between the two sides.
+    struct Production;
+
     // Makes the next prepared block current.
     void takeBlock();
 
-    juce::AudioFormatManager& formats;
-    const std::vector<std::optional<Channel>> slots;
-
-    // Producer side, used only by whoever produces (the thread, or read when there is none).
-    std::unique_ptr<SampleStream> stream;
-    std::size_t producing = 0;      // the slot whose track is in production
-    std::size_t producedFrames = 0; // of that track
-    Block produced;
-
-    mutable std::mutex mutex;
-    std::condition_variable blockReady, spaceFree;
-    std::vector<Block> queue; // a ring of capacity blocks
-    std::size_t head = 0, count = 0;
-    unsigned generation = 0;  // changes with every restart
-    std::optional<std::size_t> restartSlot;
-    bool stopping = false;
-    bool consumerWaiting = false, producerWaiting = false;
+    const std::shared_ptr<Production> production;
 
     // Consumer side.
     Block current;

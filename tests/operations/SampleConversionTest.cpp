@@ -6,8 +6,15 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
+#include <memory>
 #include <new>
+#include <string>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 using testing_support::TemporaryFolder;
 using testing_support::writeWav;
@@ -78,6 +85,81 @@ public:
 
 private:
     const int reads;
+};
+
+// Files named *.stall open as a second of silence whose reads wait on a named pipe: each
+// opens the pipe for reading, which waits for a writer, and reads it to its end, as a read
+// from a hung mount waits. The reader says when it starts waiting; the format, when it is
+// gone.
+struct StallSignals
+{
+    std::string pipe;
+    std::atomic<bool> waiting { false };
+    std::atomic<bool> formatGone { false };
+};
+
+class StallingReader : public juce::AudioFormatReader
+{
+public:
+    StallingReader (juce::InputStream* stream, std::shared_ptr<StallSignals> toGive)
+        : juce::AudioFormatReader (stream, "Stalling"), signals (std::move (toGive))
+    {
+        sampleRate = 44100.0;
+        bitsPerSample = 16;
+        numChannels = 1;
+        lengthInSamples = 44100;
+    }
+
+    bool readSamples (int* const* destChannels, int numDestChannels, int offset, juce::int64, int numSamples) override
+    {
+        signals->waiting = true;
+        const int fd = ::open (signals->pipe.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd >= 0)
+        {
+            char bytes[64];
+            while (::read (fd, bytes, sizeof (bytes)) > 0)
+            {
+            }
+            ::close (fd);
+        }
+        for (int c = 0; c < numDestChannels; ++c)
+            if (destChannels[c] != nullptr)
+                std::fill_n (destChannels[c] + offset, numSamples, 0);
+        return true;
+    }
+
+private:
+    std::shared_ptr<StallSignals> signals;
+};
+
+class StallingFormat : public juce::AudioFormat
+{
+public:
+    explicit StallingFormat (std::shared_ptr<StallSignals> toGive)
+        : juce::AudioFormat ("Stalling", ".stall"), signals (std::move (toGive))
+    {
+    }
+    ~StallingFormat() override { signals->formatGone = true; }
+
+    juce::Array<int> getPossibleSampleRates() override { return { 44100 }; }
+    juce::Array<int> getPossibleBitDepths() override { return { 16 }; }
+    bool canDoStereo() override { return false; }
+    bool canDoMono() override { return true; }
+
+    juce::AudioFormatReader* createReaderFor (juce::InputStream* stream, bool) override
+    {
+        return new StallingReader (stream, signals);
+    }
+
+    using juce::AudioFormat::createWriterFor;
+    juce::AudioFormatWriter* createWriterFor (juce::OutputStream*, double, unsigned int, int,
+                                              const juce::StringPairArray&, int) override
+    {
+        return nullptr;
+    }
+
+private:
+    std::shared_ptr<StallSignals> signals;
 };
 
 class SampleConversion : public ::testing::Test
@@ -325,17 +407,17 @@ TEST_F (SampleConversion, ASampleThatRunsOutOfMemoryCountsAsUnreadable)
     for (const int readsBeforeFailing : { 0, 3 })
     {
         SCOPED_TRACE (readsBeforeFailing);
-        juce::AudioFormatManager manager;
-        manager.registerBasicFormats();
-        manager.registerFormat (new SyntheticFormat (readsBeforeFailing), false);
+        auto manager = std::make_shared<juce::AudioFormatManager>();
+        manager->registerBasicFormats();
+        manager->registerFormat (new SyntheticFormat (readsBeforeFailing), false);
 
-        SampleStream stream (manager, channelFor (file));
+        SampleStream stream (*manager, channelFor (file));
         std::vector<float> l (100000), r (100000);
         EXPECT_NO_THROW (while (stream.read (l.data(), r.data(), l.size()) > 0) {});
         EXPECT_TRUE (stream.ranOutOfMemory());
 
         left.assign (3, 1.0f);
-        streamWholeTrack (manager, channelFor (file), left, right);
+        streamWholeTrack (*manager, channelFor (file), left, right);
         EXPECT_TRUE (left.empty() && right.empty());
 
         // While the tracks of a synchronisation are prepared: the one slot only.
@@ -352,6 +434,43 @@ TEST_F (SampleConversion, ASampleThatRunsOutOfMemoryCountsAsUnreadable)
         EXPECT_EQ (frames, 5535u);
         EXPECT_FALSE (tracks.ranOutOfMemory (1));
     }
+}
+
+TEST_F (SampleConversion, TracksDroppedWhileTheNextSampleIsStuckInAReadGoAtOnce)
+{
+    // A synchronisation that fails while the next track is being read, from a mount that
+    // stopped answering: dropping the tracks must not wait for that read, or the run (and its
+    // port) would never end.
+    auto signals = std::make_shared<StallSignals>();
+    signals->pipe = (folder.path() / "hung").string();
+    ASSERT_EQ (::mkfifo (signals->pipe.c_str(), 0600), 0);
+    const auto stalling = folder.file().getChildFile ("hung.stall");
+    ASSERT_TRUE (stalling.replaceWithText ("anything"));
+    const auto intact = folder.file().getChildFile ("intact.wav");
+    writeWav (intact, 44100.0, { ramp (5000, 3) });
+
+    auto manager = std::make_shared<juce::AudioFormatManager>();
+    manager->registerBasicFormats();
+    manager->registerFormat (new StallingFormat (signals), false);
+    {
+        testing_support::StuckReaderWatchdog watchdog ({ signals->pipe });
+        auto tracks = std::make_unique<TrackPreparation> (manager, std::vector { channelFor (intact), channelFor (stalling) });
+        manager.reset(); // the tracks hold what they read with
+        std::vector<float> l (100), r (100);
+        EXPECT_EQ (tracks->read (0, l.data(), r.data(), l.size()), l.size());
+        ASSERT_TRUE (testing_support::waitFor ([&signals] { return signals->waiting.load(); }));
+
+        tracks.reset();
+        EXPECT_FALSE (watchdog.hadToRelease()) << "dropping the tracks waited for the read";
+    }
+
+    // Once the read returns, the thread ends by itself and lets the formats go.
+    EXPECT_TRUE (testing_support::waitFor ([&signals] {
+        const int fd = ::open (signals->pipe.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd >= 0)
+            ::close (fd);
+        return signals->formatGone.load();
+    }));
 }
 
 TEST_F (SampleConversion, StreamedTracksEqualTheWholeBufferConversion)
