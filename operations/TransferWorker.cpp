@@ -18,7 +18,16 @@ bool TransferWorker::start()
         return false;
 
     // The run waits for this lock before it publishes anything.
-    thread = std::thread ([this] { run(); });
+    thread = std::thread ([this] {
+        run();
+        const std::lock_guard<std::mutex> endLock (mutex);
+        if (ending.has_value())
+        {
+            progress = ending->first;
+            status = std::move (ending->second);
+        }
+        running = false;
+    });
     running = true;
     started = true;
     progress = 0;
@@ -58,7 +67,11 @@ void TransferWorker::publishStatus (std::string newStatus)
 void TransferWorker::publish (int newProgress, std::string newStatus, bool stillRunning)
 {
     const std::lock_guard<std::mutex> lock (mutex);
+    if (! stillRunning)
+    {
+        ending.emplace (newProgress, std::move (newStatus));
+        return;
+    }
     progress = newProgress;
     status = std::move (newStatus);
-    running = stillRunning;
 }

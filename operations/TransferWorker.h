@@ -1,8 +1,10 @@
 #pragma once
 
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 
 // One reading of what a transfer worker publishes: its progress (0 to 100, -1 after a
 // failure), its status text and whether its run goes on, all three from one moment.
@@ -16,7 +18,10 @@ struct WorkerProgress
 // What the two transfer workers (synchronisation, firmware update) share: one run on a
 // thread of its own, and the status it publishes for the worker's dialog. A worker makes
 // one run; there is no stop request. Progress, status and running are written and read
-// under one lock, the fields that one step changes together.
+// under one lock, the fields that one step changes together. The run's last publication
+// (the one that says it no longer runs) is made once the run has returned and let go of
+// everything it held, the port among them: whoever sees the run ended may take the port,
+// and waitForRun then returns at once.
 //
 // A derived worker's destructor calls waitForRun first: the run uses the derived worker.
 class TransferWorker
@@ -59,6 +64,8 @@ private:
     bool running = false;
     std::string status = "Not started.";
     int progress = 0;
+    // The last publication, held back until the run has returned.
+    std::optional<std::pair<int, std::string>> ending;
     std::thread thread;
     bool started = false; // one run per worker
 };
