@@ -34,27 +34,56 @@ void callWhenNoTransferRuns (std::function<void()> action)
         waitingForTransfers = std::move (action);
 }
 
+namespace
+{
+// The window of the frame. It is made with the native title bar from the start, so that it
+// takes the content's size once: made at the size of the framework's own frame and shrunk
+// afterwards, it raced the display's report of that first size and could stay larger.
+// Its close button leaves a transfer that is still running alone: the run cannot be
+// stopped, and a window that waited for it would hold the whole program.
+class DeviceOperationWindow : public juce::DialogWindow
+{
+public:
+    explicit DeviceOperationWindow (std::unique_ptr<juce::Component> content)
+        : DialogWindow (juce::String(), Palette::grey, false, true)
+    {
+        setUsingNativeTitleBar (true);
+        setContentOwned (content.release(), true);
+        centreAroundComponent (nullptr, getWidth(), getHeight());
+        setResizable (true, false);
+        setAlwaysOnTop (anyWindowAlwaysOnTop());
+    }
+
+    void closeButtonPressed() override
+    {
+            if (auto* transfer = dynamic_cast<TransferDialog*> (getContentComponent()))
+            if (transfer->isRunGoingOn())
+                return;
+        // Hidden, the window leaves its modal state and is deleted with its content.
+        setVisible (false);
+    }
+
+private:
+    // As the framework's own dialogs: kept above windows that are kept on top.
+    static bool anyWindowAlwaysOnTop()
+    {
+        auto& desktop = juce::Desktop::getInstance();
+        for (int i = 0; i < desktop.getNumComponents(); ++i)
+            if (auto* window = desktop.getComponent (i); window != nullptr && window->isAlwaysOnTop())
+                return true;
+        return false;
+    }
+
+    JUCE_DECLARE_NON_COPYABLE (DeviceOperationWindow)
+};
+} // namespace
+
 juce::DialogWindow* showDeviceOperationDialog (std::unique_ptr<juce::Component> content)
 {
     content->setSize (dialogWidth, dialogHeight);
-
-    juce::DialogWindow::LaunchOptions options;
-    options.dialogTitle = juce::String();
-    options.dialogBackgroundColour = Palette::grey;
-    options.content.setOwned (content.release());
-    options.componentToCentreAround = nullptr;
-    options.escapeKeyTriggersCloseButton = false;
-    options.useNativeTitleBar = true;
-    options.resizable = true;
-    options.useBottomRightCornerResizer = false;
-    auto* window = options.launchAsync();
-
-    // The framework sizes the window for its own title bar and frame before it switches to
-    // the native title bar, which would hand the content that extra room: give the content
-    // its own size back, about the same centre.
-    const auto centre = window->getBounds().getCentre();
-    window->setContentComponentSize (dialogWidth, dialogHeight);
-    window->setCentrePosition (centre);
+    auto* window = new DeviceOperationWindow (std::move (content));
+    // Modal without waiting; the framework deletes the window once it is dismissed.
+    window->enterModalState (true, nullptr, true);
     return window;
 }
 
@@ -101,6 +130,11 @@ void TransferDialog::startRun()
     getWorker().start();
     transfer.emplace();
     startTimer ((int) tickPeriod.count());
+}
+
+bool TransferDialog::isRunGoingOn()
+{
+    return getWorker().isRunning();
 }
 
 void TransferDialog::waitForRun()

@@ -14,8 +14,10 @@
 // update) as an asynchronous modal dialog window that owns it: empty title, grey
 // background, native resizable title bar whose close button closes it, no corner resizer,
 // Escape does nothing. The content is given 600 x 200. Returns at once; the window deletes
-// itself and the content when it is closed. The pointer is only for looking at the window
-// right away: openers keep no reference.
+// itself and the content when it is closed. While a transfer dialog's run goes on, the
+// close button does nothing: the run cannot be stopped, and the dialog closes itself after
+// a success. The pointer is only for looking at the window right away: openers keep no
+// reference.
 juce::DialogWindow* showDeviceOperationDialog (std::unique_ptr<juce::Component> content);
 
 // Ends the modal state of the dialog window around the component, which then deletes
@@ -44,7 +46,8 @@ void callWhenNoTransferRuns (std::function<void()> action);
 // a large percentage ("Oops!" after a failure) with its status below. After a successful
 // run it shows "100%" and "Complete" for five ticks, then gives the monitor back and closes
 // its dialog; after a failure it gives the monitor back at once and stays open until the
-// user closes it.
+// user closes it. Its window cannot be closed while the run goes on, so it is deleted only
+// once the run has ended, but for the program's end.
 class TransferDialog : public juce::Component, public juce::Timer
 {
 public:
@@ -56,6 +59,9 @@ public:
     void paint (juce::Graphics&) override;
     void resized() override;
     void timerCallback() override;
+
+    // Whether the worker's run has started and not yet ended (and let go of the port).
+    bool isRunGoingOn();
 
     const juce::Label& getPercentLabel() const { return percentLabel; }
     const juce::Label& getStatusLabel() const { return statusLabel; }
@@ -69,7 +75,8 @@ protected:
     void startRun();
 
     // For a derived destructor, before its worker goes: stops the ticks and waits for a run
-    // that is still going on (there is no stop request).
+    // that is still going on (there is no stop request). Only the program's end deletes a
+    // dialog during its run; the message loop has stopped by then.
     void waitForRun();
 
     // The paused monitor, handed out once: null when none was paused or it was given back.

@@ -125,7 +125,8 @@ void FirmwareInfoComponent::paint (juce::Graphics& g)
 //==============================================================================
 FirmwareUpdateComponent::~FirmwareUpdateComponent()
 {
-    // Closed before it closed itself: wait for the run, then hand the device back to the
+    // Closed before it closed itself: wait for the run (ended already, unless the program is
+    // ending), then hand the device back to the
     // monitor with its new firmware information. After a success the device is starting its
     // new firmware; it gets the rest of the time the dialog would have shown "Complete"
     // before it is asked for its information. The monitor stays paused until then; the wait

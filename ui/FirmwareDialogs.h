@@ -51,9 +51,10 @@ private:
 // run it has the monitor read the firmware information again, resumes it and closes its
 // dialog; after a failure it resumes the monitor and shows "Oops!" with the failure text.
 //
-// Closed while the run goes on, it waits for the run to end and resumes the monitor; when
-// the run succeeded, the monitor reads the firmware information again and resumes once the
-// rest of the time the dialog would have shown "Complete" has passed.
+// Its window does not close while the run goes on: an update is never abandoned. Closed
+// after the run, before it closed itself, it resumes the monitor; when the run succeeded,
+// the monitor reads the firmware information again and resumes once the rest of the time
+// the dialog would have shown "Complete" has passed.
 class FirmwareUpdateComponent : public TransferDialog
 {
 public:

@@ -2,7 +2,8 @@
 
 SynchronizationComponent::~SynchronizationComponent()
 {
-    // Closed during the run: wait for it, then give the port back to the monitor.
+    // Deleted before a tick saw the end of the run: wait for it (at once unless the program
+    // is ending), then give the port back to the monitor.
     waitForRun();
     giveMonitorBack (false);
 }

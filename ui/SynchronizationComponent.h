@@ -11,8 +11,9 @@
 // its dialog two to two and a half seconds after a successful run; after a failure it shows
 // "Oops!" with the failure text until the user closes it.
 //
-// Closed while the run goes on, it waits for the run to end and then resumes the monitor,
-// so the monitor is never left paused.
+// Its window does not close while the run goes on. Deleted during the run all the same
+// (the program ends), it waits for the run to end and then resumes the monitor, so the
+// monitor is never left paused.
 class SynchronizationComponent : public TransferDialog
 {
 public:

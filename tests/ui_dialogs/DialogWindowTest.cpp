@@ -6,8 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <set>
+
 using namespace dialog_testing;
+using devicesim::Fault;
 using devicesim::Simulator;
+namespace cmd = devicesim::command;
 
 namespace
 {
@@ -18,6 +23,28 @@ bool hasCornerResizer (juce::Component& window)
             return true;
     return false;
 }
+
+// A timer of the message thread that notes, on each of its ticks, how far a run has come
+// (a mark, or -1 once the run is past what is watched).
+class TickWatch : public juce::Timer
+{
+public:
+    explicit TickWatch (std::function<int()> markOfTheRun) : mark (std::move (markOfTheRun)) { startTimer (10); }
+    ~TickWatch() override { stopTimer(); }
+
+    void timerCallback() override
+    {
+        if (const int now = mark(); now >= 0)
+            marks.insert (now);
+    }
+
+    // The different marks the ticks saw while the run went on.
+    std::size_t marksSeen() const { return marks.size(); }
+
+private:
+    std::function<int()> mark;
+    std::set<int> marks;
+};
 
 class DialogWindows : public ::testing::Test
 {
@@ -161,4 +188,140 @@ TEST_F (DialogWindows, UpdateWithoutAnImageSaysSo)
     EXPECT_EQ (alerts[0]->getDescription(), "Error. Unable to find firmware file.\n\n" + expectedPath);
     EXPECT_EQ (alerts[0]->getAlertType(), juce::MessageBoxIconType::WarningIcon);
     EXPECT_EQ (alerts[0]->getNumButtons(), 1);
+}
+
+TEST_F (DialogWindows, OpensWithItsContentAtExactlyItsSize)
+{
+    // Every size the content is given on its way to the screen. A window made at another
+    // size first and shrunk afterwards races the display's report of that first size.
+    struct SizeLog : juce::ComponentListener
+    {
+        void componentMovedOrResized (juce::Component& component, bool, bool) override
+        {
+            sizes.insert ({ component.getWidth(), component.getHeight() });
+        }
+        std::set<std::pair<int, int>> sizes;
+    };
+
+    for (int round = 0; round < 10; ++round)
+    {
+        SCOPED_TRACE (round);
+        SizeLog log;
+        auto content = std::make_unique<SynchronizationComponent>();
+        content->addComponentListener (&log);
+        auto* frame = showDeviceOperationDialog (std::move (content));
+        ASSERT_NE (frame, nullptr);
+        juce::Component::SafePointer<juce::DialogWindow> window (frame);
+        // The display reports the window's first size some time after it is shown.
+        ASSERT_TRUE (pumpUntil ([frame] { return frame->getPeer() != nullptr && frame->isShowing(); }, 5s));
+        pumpMessages (300ms);
+        ASSERT_NE (window.getComponent(), nullptr);
+        auto* shown = frame->getContentComponent();
+        ASSERT_NE (shown, nullptr);
+        EXPECT_EQ (shown->getBounds(), juce::Rectangle<int> (0, 0, 600, 200));
+        EXPECT_EQ (frame->getWidth(), 600);
+        EXPECT_EQ (frame->getHeight(), 200);
+        EXPECT_EQ (log.sizes, (std::set<std::pair<int, int>> { { 600, 200 } }));
+        shown->removeComponentListener (&log);
+        frame->exitModalState (0);
+        ASSERT_TRUE (pumpUntil ([&window] { return window.getComponent() == nullptr; }, 5s));
+    }
+}
+
+TEST_F (DialogWindows, ClosedDuringItsRunASynchronisationNeverHoldsTheWindowAndCompletes)
+{
+    Simulator device (data.device (1));
+    // Each scene record is answered late: the run lasts a few seconds.
+    device.addFault (Fault::late (cmd::sceneData, 150ms).repeated (0));
+    auto monitor = std::make_shared<BackgroundThread>();
+    ASSERT_TRUE (waitFor ([&monitor] { return monitor->isConnected(); }, 5s));
+
+    auto content = std::make_unique<SynchronizationComponent>();
+    content->setBackgroundThread (monitor);
+    content->start (std::make_shared<Configuration>());
+    auto* frame = showDeviceOperationDialog (std::move (content));
+    ASSERT_NE (frame, nullptr);
+    juce::Component::SafePointer<juce::DialogWindow> window (frame);
+    ASSERT_TRUE (pumpUntil ([&device] { return device.sceneCount() >= 1; }, 30s));
+
+    // The user closes it the way the title bar does, and then quits: the message loop goes
+    // on, the dialog stays until the run has ended, and the quit waits for that.
+    frame->closeButtonPressed();
+    EXPECT_TRUE (frame->isVisible());
+    EXPECT_TRUE (frame->isCurrentlyModal());
+    std::vector<std::size_t> scenesAtQuit;
+    callWhenNoTransferRuns ([&] { scenesAtQuit.push_back (device.sceneCount()); });
+    TickWatch watch ([&device] {
+        const auto scenes = device.sceneCount();
+        return scenes < 20 ? (int) scenes : -1;
+    });
+    ASSERT_TRUE (pumpUntil ([&window] { return window.getComponent() == nullptr; }, 60s));
+
+    // The ticks went on throughout the run: they saw it at scene after scene.
+    EXPECT_GE (watch.marksSeen(), 5u);
+    EXPECT_EQ (device.sceneCount(), 20u);
+    EXPECT_EQ (scenesAtQuit, std::vector<std::size_t> { 20 });
+    EXPECT_TRUE (noticesRemoval (*monitor, device));
+}
+
+TEST_F (DialogWindows, ClosedDuringItsRunAFirmwareUpdateNeverHoldsTheWindowAndCompletes)
+{
+    auto options = data.device (1, devicesim::Mode::bootloader);
+    options.firmware = { 1, 1, 4096, 0xabcdef01 };
+    options.rebootDelay = 20ms;
+    Simulator device (options);
+    auto monitor = std::make_shared<BackgroundThread>();
+    ASSERT_TRUE (waitFor ([&monitor] { return sameVersion (monitor->getFirmwareInfo(), 1, 1); }, 5s));
+    writeBytes (data.files() / "firmware.bin", 5 * 8192); // five blocks, half a second each
+
+    auto content = std::make_unique<FirmwareUpdateComponent>();
+    content->setBackgroundThread (monitor);
+    content->start (juce::String ((data.files() / "firmware.bin").string()));
+    auto* frame = showDeviceOperationDialog (std::move (content));
+    ASSERT_NE (frame, nullptr);
+    juce::Component::SafePointer<juce::DialogWindow> window (frame);
+    ASSERT_TRUE (pumpUntil ([&device] { return device.commandCount (cmd::firmwareBlock) >= 1; }, 30s));
+
+    frame->closeButtonPressed();
+    EXPECT_TRUE (frame->isVisible());
+    TickWatch watch ([&device] {
+        if (device.commandCount (cmd::startNewFirmware) > 0)
+            return -1;
+        return (int) device.commandCount (cmd::firmwareBlock);
+    });
+    ASSERT_TRUE (pumpUntil ([&window] { return window.getComponent() == nullptr; }, 60s));
+
+    EXPECT_GE (watch.marksSeen(), 3u);
+    EXPECT_EQ (device.firmwareTransfers().size(), 1u);
+    // The monitor reads the new firmware and runs again.
+    ASSERT_TRUE (pumpUntil ([&monitor] { return sameVersion (monitor->getFirmwareInfo(), 1, 3); }, 10s));
+    EXPECT_TRUE (noticesRemoval (*monitor, device));
+}
+
+TEST_F (DialogWindows, ATransferDialogClosesOnceItsRunHasEnded)
+{
+    // After a failure, and after a success while it still shows "Complete": the close
+    // button closes it, and the monitor runs again.
+    for (const bool withDevice : { false, true })
+    {
+        SCOPED_TRACE (withDevice);
+        std::optional<Simulator> device;
+        if (withDevice)
+            device.emplace (data.device (1));
+        auto monitor = std::make_shared<BackgroundThread>();
+        auto content = std::make_unique<SynchronizationComponent>();
+        auto& dialog = *content;
+        dialog.setBackgroundThread (monitor);
+        dialog.start (std::make_shared<Configuration>());
+        auto* frame = showDeviceOperationDialog (std::move (content));
+        ASSERT_NE (frame, nullptr);
+        juce::Component::SafePointer<juce::DialogWindow> window (frame);
+
+        ASSERT_TRUE (tickUntilStatus (dialog, withDevice ? "Complete" : "No devices connected."));
+        frame->closeButtonPressed();
+        ASSERT_TRUE (pumpUntil ([&window] { return window.getComponent() == nullptr; }, 5s));
+        if (! withDevice)
+            device.emplace (data.device (2));
+        EXPECT_TRUE (waitFor ([&monitor] { return monitor->isConnected(); }, 5s));
+    }
 }
