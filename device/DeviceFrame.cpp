@@ -139,19 +139,19 @@ int readFrame (SerialPort& port, uint16_t& code, std::vector<uint8_t>& payload)
     if (const int result = readLittleEndian16 (port, length); result != DeviceResult::ok)
         return result;
 
-    payload.clear();
-    payload.reserve (length);
-    for (int i = 0; i < length; ++i)
+    // The payload and its checksum (also after an empty payload) are one read request with
+    // the port's time-out for that length: a device that sends them slowly cannot hold the
+    // reader for a second per byte.
+    payload.resize (static_cast<std::size_t> (length) + frameChecksumBytes);
+    if (const int result = port.read (payload.data(), static_cast<int> (payload.size())); result != DeviceResult::ok)
     {
-        uint8_t byte = 0;
-        if (const int result = port.readByte (byte); result != DeviceResult::ok)
-            return result;
-        payload.push_back (byte);
-    }
-
-    uint32_t received = 0;
-    if (const int result = readLittleEndian (port, received, 4); result != DeviceResult::ok)
+        payload.clear();
         return result;
+    }
+    uint32_t received = 0;
+    for (std::size_t i = 0; i < frameChecksumBytes; ++i)
+        received |= static_cast<uint32_t> (payload[length + i]) << (8 * i);
+    payload.resize (length);
 
     return received == crc32 (payload) ? DeviceResult::ok : DeviceResult::crcMismatch;
 }

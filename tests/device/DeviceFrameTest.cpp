@@ -243,6 +243,87 @@ TEST_F (DeviceFrameTest, AReplyThatStallsTimesOutAboutOneSecondAfterItsLastByte)
     }
 }
 
+TEST_F (DeviceFrameTest, APayloadAndItsChecksumHaveOneTimeOutForTheirWholeLength)
+{
+    // A firmware information reply of 508 payload bytes: 512 bytes after the head, given
+    // 512 + 1,000 ms together. Dribbled at a pace where every byte comes well within a
+    // second of the one before, it is read when it comes in time and ends with -6 at its
+    // time-out when it does not, rather than after minutes.
+    Bytes payload (508);
+    for (std::size_t i = 0; i < payload.size(); ++i)
+        payload[i] = static_cast<uint8_t> (i * 13 + 7);
+    const auto frame = frameBytes (0x2000, payload);
+    const auto headBytes = std::size_t { 8 };
+
+    struct Case
+    {
+        const char* name;
+        std::size_t bytesPerStep;
+        std::chrono::milliseconds step;
+        int expected;
+    };
+    const Case cases[] = {
+        { "in time: 4 bytes every 5 ms", 4, 5ms, DeviceResult::ok },
+        { "too slow: 2 bytes every 400 ms", 2, 400ms, DeviceResult::timeout },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        std::atomic<bool> stop { false };
+        std::atomic<long long> restStartedAt { 0 };
+        std::thread device ([&] {
+            peer.send (Bytes (frame.begin(), frame.begin() + (std::ptrdiff_t) headBytes));
+            restStartedAt = std::chrono::steady_clock::now().time_since_epoch().count();
+            for (std::size_t at = headBytes; at < frame.size() && ! stop; at += c.bytesPerStep)
+            {
+                const auto end = std::min (at + c.bytesPerStep, frame.size());
+                peer.send (Bytes (frame.begin() + (std::ptrdiff_t) at, frame.begin() + (std::ptrdiff_t) end));
+                std::this_thread::sleep_for (c.step);
+            }
+        });
+        auto reading = std::async (std::launch::async, [this] {
+            uint16_t code = 0;
+            Bytes received;
+            const int result = readFrame (*port, code, received);
+            return std::pair { result, std::chrono::steady_clock::now() };
+        });
+        // The old reader took minutes here: give it a deadline of its own.
+        const bool returned = reading.wait_for (10s) == std::future_status::ready;
+        stop = true;
+        device.join();
+        const auto [result, end] = reading.get();
+        const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds> (
+                                 end - std::chrono::steady_clock::time_point (std::chrono::steady_clock::duration (restStartedAt.load())))
+                                 .count();
+        EXPECT_TRUE (returned) << "a slow reply held the reader";
+        EXPECT_EQ (result, c.expected);
+        if (c.expected == DeviceResult::timeout)
+        {
+            // The whole of the 512 + 1,000 ms, and not much more.
+            EXPECT_GE (elapsed, 1450);
+            EXPECT_LT (elapsed, 4000);
+        }
+        port->flushInput();
+        std::this_thread::sleep_for (50ms);
+        port->flushInput();
+    }
+}
+
+TEST_F (DeviceFrameTest, ADeviceThatStopsMidPayloadTimesOutWhenTheRestIsDue)
+{
+    // Head, length 100 and 40 payload bytes, then nothing: the reader gives up when the
+    // read of the 104 bytes of payload and checksum has had its time-out.
+    const auto frame = frameBytes (0x2000, Bytes (100, 0x5a));
+    peer.send (Bytes (frame.begin(), frame.begin() + 48));
+    uint16_t code = 0;
+    Bytes received;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ (readFrame (*port, code, received), DeviceResult::timeout);
+    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds> (std::chrono::steady_clock::now() - start).count();
+    EXPECT_GE (elapsed, 1000);
+    EXPECT_LT (elapsed, 3000);
+}
+
 TEST_F (DeviceFrameTest, AReplyCutShortByAVanishedDeviceIsAReadFailure)
 {
     peer.send ({ 0x67, 0x45, 0x23 });
