@@ -2,12 +2,10 @@
 
 #include "model/Utf8.h"
 
-#include <cstdlib>
 #include <filesystem>
 #include <system_error>
 
 #include <pwd.h>
-#include <unistd.h>
 
 namespace platform
 {
@@ -51,15 +49,6 @@ juce::juce_wchar takeCharacter (std::string_view text, size_t& position)
     return ((byte (0) & 0x07) << 18) | ((byte (1) & 0x3f) << 12) | ((byte (2) & 0x3f) << 6) | (byte (3) & 0x3f);
 }
 } // namespace
-
-std::string homeFolder()
-{
-    if (const char* home = std::getenv ("HOME"))
-        return home;
-    if (const auto* entry = ::getpwuid (::getuid()))
-        return entry->pw_dir;
-    return {};
-}
 
 juce::String stringFromBytes (std::string_view bytes)
 {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/DataFolder.h" // homeFolder
+
 #include <juce_core/juce_core.h>
 
 #include <string>
@@ -22,16 +24,12 @@ juce::String stringFromBytes (std::string_view bytes);
 std::string bytesOf (const juce::String& text);
 std::string bytesOf (const juce::File& file);
 
-// The user's home folder as JUCE finds it ($HOME, else the user's entry in the password
-// database), as bytes.
-std::string homeFolder();
-
 // Whether the path is absolute as JUCE takes it: it starts with "/" or "~".
 bool isAbsolutePath (std::string_view path);
 
 // The file at the path, as File::getCurrentWorkingDirectory().getChildFile gives it for a
 // path in UTF-8: a relative path is taken from the working directory and "~" or "~name"
-// from that home folder; "." and ".." elements and doubled or trailing separators are
+// from the home folder (homeFolder); "." and ".." elements and doubled or trailing separators are
 // resolved. An empty path (or one that starts with a NUL) gives File().
 juce::File fileFromBytes (std::string_view path);
 

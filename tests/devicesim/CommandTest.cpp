@@ -6,10 +6,12 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
+#include <pwd.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
@@ -25,7 +27,8 @@ const Bytes probe { 0x67, 0x45, 0x23, 0x01, 0x00, 0x40, 0x00, 0x00 };
 class Command
 {
 public:
-    explicit Command (std::vector<std::string> arguments)
+    // The runner, when given, starts the command (for example as another user).
+    explicit Command (std::vector<std::string> arguments, const std::vector<std::string>& runner = {})
     {
         int out[2], in[2];
         if (::pipe2 (out, O_CLOEXEC) != 0 || ::pipe2 (in, O_CLOEXEC) != 0)
@@ -36,6 +39,7 @@ public:
         posix_spawn_file_actions_adddup2 (&actions, in[0], STDIN_FILENO);
 
         arguments.insert (arguments.begin(), KOLVEX_DEVICESIM_COMMAND);
+        arguments.insert (arguments.begin(), runner.begin(), runner.end());
         std::vector<char*> argv;
         for (auto& a : arguments)
             argv.push_back (a.data());
@@ -64,6 +68,12 @@ public:
     // The next JSON line whose "event" is the given one; null after the time-out.
     nlohmann::json waitFor (const std::string& event, std::chrono::milliseconds timeout = 3000ms)
     {
+        return waitForAny ({ event }, timeout);
+    }
+
+    // The next JSON line whose "event" is one of the given ones; null after the time-out.
+    nlohmann::json waitForAny (const std::vector<std::string>& events, std::chrono::milliseconds timeout = 3000ms)
+    {
         const auto deadline = std::chrono::steady_clock::now() + timeout;
         for (;;)
         {
@@ -71,7 +81,8 @@ public:
             {
                 auto line = nlohmann::json::parse (buffer.substr (0, end));
                 buffer.erase (0, end + 1);
-                if (line.is_object() && line.contains ("event") && line["event"] == event)
+                if (line.is_object() && line.contains ("event")
+                    && std::find (events.begin(), events.end(), line["event"]) != events.end())
                     return line;
             }
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds> (deadline - std::chrono::steady_clock::now()).count();
@@ -214,6 +225,48 @@ TEST (DeviceSimulatorCommand, FindsTheDataFolderAsKolvexDoes)
         EXPECT_TRUE (fs::is_symlink (expected / "COM6"));
         command.stop();
     }
+}
+
+TEST (DeviceSimulatorCommand, WithAnEmptyHomeItLooksInThePasswordEntrysHomeAsKolvexDoes)
+{
+    // Run as "nobody", whose password entry names its home: the simulator must look where
+    // Kolvex would (<home>/.config/PrynTrigger/Kolvex), not refuse to start nor take a
+    // folder from where it was started.
+    const passwd* nobody = ::getpwnam ("nobody");
+    if (::geteuid() != 0 || nobody == nullptr || ! fs::exists ("/usr/bin/setpriv"))
+        GTEST_SKIP() << "needs root, the user nobody and setpriv";
+    const fs::path home = nobody->pw_dir;
+    ASSERT_TRUE (home.is_absolute());
+    const auto ports = home / ".config" / "PrynTrigger" / "Kolvex" / "ports";
+
+    const EnvironmentVariable homeVariable ("HOME"), configHome ("XDG_CONFIG_HOME");
+    ::setenv ("HOME", "", 1);
+    ::unsetenv ("XDG_CONFIG_HOME");
+    Folder startedIn;
+    ::chmod (startedIn.path.c_str(), 0777);
+    const auto previous = fs::current_path();
+    fs::current_path (startedIn.path);
+    Command command ({ "--com", "6" }, { "/usr/bin/setpriv", "--reuid=" + std::to_string (nobody->pw_uid),
+                                        "--regid=" + std::to_string (nobody->pw_gid), "--clear-groups" });
+    fs::current_path (previous);
+
+    // Its home is usually not there (/nonexistent): then it says which folder it could not
+    // make; else it links its port there.
+    const auto first = command.waitForAny ({ "plugged", "error" }, 5000ms);
+    ASSERT_FALSE (first.is_null());
+    if (first["event"] == "error")
+    {
+        const std::string message = first["message"];
+        EXPECT_EQ (message.rfind ("cannot create " + ports.string() + ":", 0), 0u) << message;
+        const int status = command.wait();
+        EXPECT_TRUE (WIFEXITED (status) && WEXITSTATUS (status) != 0) << status;
+    }
+    else
+    {
+        EXPECT_TRUE (fs::is_symlink (ports / "COM6"));
+        command.stop();
+    }
+    EXPECT_TRUE (fs::is_empty (startedIn.path));
 }
 
 TEST (DeviceSimulatorCommand, RefusesBadOptions)

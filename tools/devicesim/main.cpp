@@ -1,6 +1,7 @@
 // kolvex-devicesim: a simulated PrynTrigger on a pseudo-terminal, beside the application.
 // Prints one JSON object per line for everything it receives and does.
 
+#include "platform/DataFolder.h"
 #include "tools/devicesim/DeviceSimulator.h"
 
 #include <cerrno>
@@ -22,8 +23,8 @@ namespace
 const char* const usage = R"(usage: kolvex-devicesim [options]
 
   --data-folder DIR      folder whose ports/ receives the link COMn
-                         (default: $XDG_CONFIG_HOME/PrynTrigger/Kolvex when
-                          it is absolute, else ~/.config/PrynTrigger/Kolvex)
+                         (default: Kolvex's, $XDG_CONFIG_HOME/PrynTrigger/Kolvex
+                          when it is absolute, else ~/.config/PrynTrigger/Kolvex)
   --com N                COM number (default 1)
   --mode MODE            application (default) or bootloader
   --version MAJOR.MINOR  firmware version reported (default 1.3)
@@ -127,16 +128,6 @@ devicesim::Fault parseFault (const std::string& text)
     return fault;
 }
 
-std::filesystem::path defaultDataFolder()
-{
-    // A relative XDG_CONFIG_HOME is to be ignored, and Kolvex ignores it.
-    if (const char* config = std::getenv ("XDG_CONFIG_HOME"); config != nullptr && config[0] == '/')
-        return std::filesystem::path (config) / "PrynTrigger" / "Kolvex";
-    if (const char* home = std::getenv ("HOME"); home != nullptr && *home != '\0')
-        return std::filesystem::path (home) / ".config" / "PrynTrigger" / "Kolvex";
-    throw std::runtime_error ("neither XDG_CONFIG_HOME nor HOME is set: give --data-folder");
-}
-
 void printError (const std::string& message)
 {
     std::string escaped;
@@ -235,7 +226,7 @@ int main (int argc, char** argv)
                 throw std::invalid_argument ("unknown option: " + arg);
         }
         if (options.dataFolder.empty())
-            options.dataFolder = defaultDataFolder();
+            options.dataFolder = platform::dataFolder(); // where Kolvex looks
 
         // The signals arrive through a descriptor, so that the simulator's destructor
         // runs on the way out and removes the link.
