@@ -10,7 +10,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <string_view>
 #include <vector>
@@ -19,6 +21,10 @@ namespace platform
 {
 namespace
 {
+// The chooser's answer is one path and its line end: a path has fewer than PATH_MAX bytes
+// (the room left for its terminating NUL holds the line end). Nothing beyond is read.
+constexpr std::size_t longestAnswer = PATH_MAX;
+
 // The program's path on the PATH, as the shell finds it; empty when it is not there.
 std::string onPath (const std::string& name)
 {
@@ -134,11 +140,16 @@ FolderChooser::~FolderChooser()
 void FolderChooser::readOutput()
 {
     char buffer[4096];
-    for (;;)
+    while (output >= 0 && ! tooLong)
     {
-        const auto got = ::read (output, buffer, sizeof buffer);
+        // One byte more than an answer can have tells that this is no answer.
+        const auto room = std::min (sizeof buffer, longestAnswer + 1 - written.size());
+        const auto got = ::read (output, buffer, room);
         if (got > 0)
+        {
             written.append (buffer, (size_t) got);
+            tooLong = written.size() > longestAnswer;
+        }
         else if (! (got < 0 && errno == EINTR))
             return;
     }
@@ -149,14 +160,27 @@ bool FolderChooser::isOpen()
     if (ended)
         return false;
     readOutput();
+    if (tooLong)
+    {
+        // Whatever it goes on writing is no folder: it is not waited for.
+        ::kill (child, SIGKILL);
+        reapInBackground (child);
+        ended = true;
+        ::close (output);
+        output = -1;
+        return false;
+    }
+
     int status = 0;
     const auto waited = ::waitpid (child, &status, WNOHANG);
     if (waited == 0 || (waited < 0 && errno == EINTR))
         return true;
 
     // What it wrote before it ended is all in the pipe by now; anything it left running
-    // may hold the pipe open, so its end is not waited for.
+    // may hold the pipe open, so its end is not waited for. Only a chooser that exited
+    // normally has answered: one that failed or crashed may have written anything.
     ended = true;
+    succeeded = waited == child && WIFEXITED (status) && WEXITSTATUS (status) == 0;
     readOutput();
     ::close (output);
     output = -1;
@@ -165,12 +189,13 @@ bool FolderChooser::isOpen()
 
 std::optional<juce::File> FolderChooser::pickedFolder() const
 {
-    if (! ended)
+    if (! ended || ! succeeded || tooLong)
         return std::nullopt;
     std::string_view answer = written;
     if (! answer.empty() && answer.back() == '\n')
         answer.remove_suffix (1);
-    if (answer.empty())
+    // One line, and a path: no second line, no NUL, room for the NUL that ends it.
+    if (answer.empty() || answer.size() >= longestAnswer || answer.find_first_of (std::string_view ("\n\0", 2)) != std::string_view::npos)
         return std::nullopt;
     if (isAbsolutePath (answer))
         return fileFromBytes (answer);

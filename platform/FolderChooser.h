@@ -40,7 +40,10 @@ public:
 
     // Once it has ended: the folder picked, its path's bytes as the chooser wrote them
     // (without the line's end), a relative one taken from the start folder; nothing when
-    // the user cancelled.
+    // the user cancelled. Only one line of a path's length, from a chooser that exited
+    // with status 0, is an answer: anything else (a second line, more than a path can
+    // hold, a chooser that failed or crashed after writing) is taken as no choice, and
+    // what goes beyond a path's length is not read at all (the chooser is then stopped).
     std::optional<juce::File> pickedFolder() const;
 
     pid_t processId() const { return child; }
@@ -53,6 +56,8 @@ private:
     bool ended = false;
     int output = -1;
     std::string written;
+    bool tooLong = false;   // it wrote more than an answer can hold
+    bool succeeded = false; // it exited with status 0
     std::string startFolder;
 };
 } // namespace platform

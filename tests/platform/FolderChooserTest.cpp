@@ -202,7 +202,7 @@ TEST_F (FolderChooserTest, TakesTheAnswerAsBytesWithoutItsLineEnd)
         { "an empty line", std::string ("\n"), std::nullopt },
         { "without a line end", picked, picked },
         { "a name that ends in blanks keeps them", std::string ("/samples/kit \t \n"), std::string ("/samples/kit \t ") },
-        { "a name that ends in a line end keeps it", std::string ("/samples/kit\n\n"), std::string ("/samples/kit\n") },
+        { "a second line, even an empty one, is not a folder", std::string ("/samples/kit\n\n"), std::nullopt },
         { "a relative name is taken from the start folder", std::string ("kit_\xe0\n"), start.native() + "/kit_\xe0" },
     };
     for (const auto& c : cases)
@@ -218,6 +218,43 @@ TEST_F (FolderChooserTest, TakesTheAnswerAsBytesWithoutItsLineEnd)
         {
             EXPECT_EQ (platform::bytesOf (*folder), *c.folder);
         }
+    }
+}
+
+TEST_F (FolderChooserTest, TakesOnlyOneLineOfAPathsLengthFromAChooserThatSucceeded)
+{
+    const std::string longest (4095, 'x'); // PATH_MAX less its terminating NUL
+    struct Case
+    {
+        const char* what;
+        std::string body;
+        std::optional<std::string> folder;
+    };
+    const std::vector<Case> cases {
+        { "the longest path", "printf '/%s\\n' '" + longest.substr (1) + "'\n", "/" + longest.substr (1) },
+        { "a line longer than a path", "printf '/%s\\n' '" + longest + "'\n", std::nullopt },
+        { "two lines", "printf '/samples/a\\n/samples/b\\n'\n", std::nullopt },
+        { "an answer, then exit 1", "echo /samples/picked\nexit 1\n", std::nullopt },
+        { "an answer, then a crash", "echo /samples/picked\nkill -SEGV $$\n", std::nullopt },
+        // 50 MB without a line end: read no further than a path's length, and refused.
+        { "fifty megabytes", "head -c 52428800 /dev/zero | tr '\\0' a\necho \"wrote all\" >> \"$log\"\n",
+          std::nullopt },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        fs::remove (log());
+        writeChooser (bin() / "zenity", log(), c.body);
+        auto chooser = platform::FolderChooser::open (title, "/", 0);
+        ASSERT_NE (chooser, nullptr);
+        ASSERT_TRUE (ends (*chooser));
+        const auto folder = chooser->pickedFolder();
+        EXPECT_EQ (folder.has_value(), c.folder.has_value());
+        if (folder.has_value() && c.folder.has_value())
+        {
+            EXPECT_EQ (platform::bytesOf (*folder), *c.folder);
+        }
+        EXPECT_TRUE (linesStartingWith (logged(), "wrote all").empty()) << "the whole answer was read";
     }
 }
 
