@@ -201,6 +201,7 @@ void MainComponent::layOutWidgets()
 void MainComponent::slideMenuIn()
 {
     const int w = getWidth(), h = getHeight();
+    menu.aboutToShow();
     menu.setBounds (w, 0, 300, h);
     animator.animateComponent (&menu, menu.getBounds().translated (-300, 0), 1.0f, 1000, false, 0.0, 0.0);
 }

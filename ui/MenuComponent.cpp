@@ -82,17 +82,11 @@ MenuComponent::MenuComponent()
 
     addAndMakeVisible (howToItem);
     howToItem.setText ("How-To");
-    howToItem.setOnClick ([this] {
-        openInExplorer (helpCentreAddress);
-        close();
-    });
+    howToItem.setOnClick ([this] { openPage (helpCentreAddress); });
 
     addAndMakeVisible (shopItem);
     shopItem.setText ("Shop");
-    shopItem.setOnClick ([this] {
-        openInExplorer (shopAddress);
-        close();
-    });
+    shopItem.setOnClick ([this] { openPage (shopAddress); });
 }
 
 MenuComponent::~MenuComponent()
@@ -105,10 +99,25 @@ void MenuComponent::setOnClose (std::function<void()> callback)
     onClose = std::move (callback);
 }
 
+void MenuComponent::aboutToShow()
+{
+    closing = false;
+}
+
+void MenuComponent::openPage (const char* address)
+{
+    if (closing)
+        return;
+    openInExplorer (address);
+    close();
+}
+
 void MenuComponent::close()
 {
-    if (onClose)
-        onClose();
+    if (closing || ! onClose)
+        return;
+    closing = true;
+    onClose();
 }
 
 void MenuComponent::paint (juce::Graphics& g)

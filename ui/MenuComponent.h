@@ -48,6 +48,11 @@ public:
 
     void setOnClose (std::function<void()> callback);
 
+    // The owner calls it as it brings the menu in. Once the menu has asked its owner to
+    // close it (its close button, or an entry that opened its page), presses on it are
+    // ignored until then: a second press while it slides out opens no second page.
+    void aboutToShow();
+
     void paint (juce::Graphics&) override;
     void resized() override;
 
@@ -61,6 +66,9 @@ public:
 
 private:
     void close();
+    void openPage (const char* address);
+
+    bool closing = false;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (MenuComponent)
 };

@@ -34,7 +34,7 @@ public:
     juce::ToggleButton& earlyAdopter() { return main.earlyAdopterToggle; }
     juce::Component& welcome() { return main.welcomeLabel; }
     juce::Component& aboutYou() { return main.aboutYouLabel; }
-    juce::Component& menu() { return main.menu; }
+    MenuComponent& menu() { return main.menu; }
     juce::TextButton& menuButton() { return main.menuButton; }
     juce::ComponentAnimator& animator() { return main.animator; }
 
@@ -170,6 +170,40 @@ TEST_F (MainComponentTest, LaysOutEveryWidgetAndKeepsTheMenuClosed)
     main.setSize (1000, 700);
     EXPECT_FALSE (access.animator().isAnimating (&access.menu()));
     EXPECT_EQ (access.menu().getBounds(), juce::Rectangle<int> (1000, 0, 300, 700));
+}
+
+TEST_F (MainComponentTest, EachOpeningOfTheMenuLetsItOpenOnePage)
+{
+    // A stand-in browser opener that notes each page.
+    testing_support::TemporaryFolder bin;
+    const auto pages = bin.path() / "pages";
+    std::ofstream (bin.path() / "xdg-open") << "#!/bin/sh\necho \"$1\" >> '" << pages.string() << "'\n";
+    std::filesystem::permissions (bin.path() / "xdg-open", std::filesystem::perms::owner_all);
+    testing_support::ScopedEnvironment path ("PATH", bin.path().string() + ":" + std::getenv ("PATH"));
+    const auto pagesOpened = [&pages] (std::size_t count, std::chrono::milliseconds patience) {
+        return testing_support::waitFor ([&] { return testing_support::linesOf (pages).size() >= count; }, patience);
+    };
+
+    MainComponent main;
+    main.stopTimer();
+    MainComponentTestAccess access (main);
+    auto& howTo = access.menu().howToItem;
+    const auto press = [&howTo] {
+        howTo.mouseDown (juce::MouseEvent (juce::Desktop::getInstance().getMainMouseSource(), {},
+                                           juce::ModifierKeys::leftButtonModifier, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, &howTo,
+                                           &howTo, juce::Time::getCurrentTime(), {}, juce::Time::getCurrentTime(), 1, false));
+    };
+    for (std::size_t opening = 1; opening <= 2; ++opening)
+    {
+        SCOPED_TRACE (opening);
+        ASSERT_TRUE (pumpUntil ([&] { return ! access.animator().isAnimating (&access.menu()); }, 5s)); // slid out
+        access.menuButton().triggerClick();
+        ASSERT_TRUE (pumpUntil ([&] { return access.animator().isAnimating (&access.menu()); }, 2s));
+        press();
+        press(); // during the slide-out
+        ASSERT_TRUE (pagesOpened (opening, 10s));
+        EXPECT_FALSE (pagesOpened (opening + 1, 1500ms)); // a negative check: a second opener would be done by now
+    }
 }
 
 TEST_F (MainComponentTest, AfterResizingDuringTheFadesEveryWidgetEndsWhereTheLayoutPutsIt)

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -31,6 +32,15 @@ public:
     }
 
     ~RecordingOpener() { setenv ("PATH", oldPath.c_str(), 1); }
+
+    // Whether the opener has finished this many runs within the given time.
+    bool ran (std::size_t runs, std::chrono::milliseconds patience) const
+    {
+        return testing_support::waitFor ([&] {
+            const auto lines = testing_support::linesOf (record);
+            return (std::size_t) std::count (lines.begin(), lines.end(), ".") >= runs;
+        }, patience);
+    }
 
     // The arguments of the opener's run: the opener runs on its own, so this waits up to
     // the given time for it to be done. Empty when it has not run by then.
@@ -153,4 +163,39 @@ TEST (MenuItemComponent, HighlightsWhileHovered)
     item.mouseExit (pressOn (item));
     EXPECT_FALSE (item.isHovered());
     EXPECT_EQ (background().getAlpha(), 0);
+}
+
+TEST (MenuComponent, ADoublePressOpensOnePageAndClosesOnceUntilTheMenuIsShownAgain)
+{
+    struct Case
+    {
+        MenuItemComponent MenuComponent::*item;
+        const char* page;
+    };
+    for (const auto& c : { Case { &MenuComponent::howToItem, helpCentreAddress }, Case { &MenuComponent::shopItem, shopAddress } })
+    {
+        SCOPED_TRACE (c.page);
+        RecordingOpener opener;
+        MenuComponent menu;
+        menu.setSize (300, 800);
+        int closes = 0;
+        menu.setOnClose ([&closes] { ++closes; });
+        auto& item = menu.*(c.item);
+
+        // The second press lands while the menu slides out, and so does one on its close
+        // button.
+        item.mouseDown (pressOn (item));
+        item.mouseDown (pressOn (item));
+        dynamic_cast<juce::Button&> (*menu.getChildComponent (0)).triggerClick();
+        pumpMessages (20ms);
+        ASSERT_TRUE (opener.ran (1, 10s));
+        EXPECT_FALSE (opener.ran (2, 1500ms)); // a negative check: a second opener would be done by now
+        EXPECT_EQ (closes, 1);
+
+        // Shown again, it acts again.
+        menu.aboutToShow();
+        item.mouseDown (pressOn (item));
+        EXPECT_TRUE (opener.ran (2, 10s));
+        EXPECT_EQ (closes, 2);
+    }
 }
