@@ -45,7 +45,7 @@ class DeviceOperationWindow : public juce::DialogWindow
 {
 public:
     explicit DeviceOperationWindow (std::unique_ptr<juce::Component> content)
-        : DialogWindow (juce::String(), Palette::grey, false, true)
+        : DialogWindow (juce::String(), Palette::grey, false /* Escape does nothing */, true /* on the desktop */)
     {
         setUsingNativeTitleBar (true);
         setContentOwned (content.release(), true);
@@ -56,7 +56,7 @@ public:
 
     void closeButtonPressed() override
     {
-            if (auto* transfer = dynamic_cast<TransferDialog*> (getContentComponent()))
+        if (auto* transfer = dynamic_cast<TransferDialog*> (getContentComponent()))
             if (transfer->isRunGoingOn())
                 return;
         // Hidden, the window leaves its modal state and is deleted with its content.
