@@ -76,30 +76,48 @@ public:
     std::vector<std::string> directories;
 
     // Reads the file; a missing, empty or unparsable file gives the defaults (fresh identities,
-    // "STABLE"). An unparsable file is first copied to "<path>.unreadable" so that the next
-    // save does not destroy it. A file that parses but holds a value of the wrong type throws
-    // ConfigurationError. A folder that cannot be created throws std::filesystem::filesystem_error.
+    // "STABLE"). Only a regular file (after links) of at most 256 MB is read; anything else
+    // at the path gives the defaults as well, without being opened or read. An unparsable
+    // file is first copied to "<path>.unreadable" (or the first free "<path>.unreadable-N")
+    // so that the next save does not destroy it. When that copy cannot be made, or what is
+    // at the path cannot be read at all, the file is left untouched: the configuration
+    // returned never saves (see leavesFileUntouched). A file that parses but holds a value
+    // of the wrong type throws ConfigurationError. A folder that cannot be created throws
+    // std::filesystem::filesystem_error.
     static std::shared_ptr<Configuration> load (const std::filesystem::path& path);
 
     // Writes the whole configuration; false for an empty pointer. The file is replaced
     // atomically: a crash or a failed write leaves the previous file intact. Throws
     // ConfigurationError for a volume or gain that is not finite (before touching any file)
     // and std::filesystem::filesystem_error, naming the path and the reason, when the file
-    // cannot be written (write-protected for this user, a link into a missing folder...).
-    // Whatever it writes, load reads back as the same state.
+    // cannot be written (write-protected for this user, a link into a missing folder,
+    // something other than a regular file there...) or when the configuration leaves its
+    // file untouched. Whatever it writes, load reads back as the same state.
     static bool save (const std::filesystem::path& path, std::shared_ptr<Configuration> configuration);
+
+    // True for a configuration that load made in place of a file it could neither use nor
+    // keep under another name: the user's bytes stay where they are, and no save of this
+    // configuration writes anything, wherever it is asked to.
+    bool leavesFileUntouched() const noexcept { return ! untouchedBecause.empty(); }
+
+private:
+    // Why the file was left untouched, as the end of a sentence about it; set by load only.
+    std::string untouchedBecause;
+
+    friend class ConfigurationFileAccess;
 };
 
 // What the program starts with: the file's configuration, or the defaults when load fails
 // with an error (a value of the wrong type, a folder that cannot be made). The file that
-// was not used is then kept as "<path>.unreadable" for the user, since the next save
-// replaces it.
+// was not used is then kept as "<path>.unreadable" (or "-2", "-3"...) for the user, since
+// the next save replaces it; when it cannot be kept, it is left untouched and the
+// configuration never saves.
 struct StartingConfiguration
 {
     std::shared_ptr<Configuration> configuration; // never empty
-    std::optional<std::string> loadError;         // why the file was not used
-    std::filesystem::path keptAs;                 // where it was kept; empty when it could not be
-    std::string keepError;                        // why it could not be kept
+    std::optional<std::string> loadError;         // why the file was not used: set when the user is to be told
+    std::filesystem::path keptAs;                 // where its bytes were kept; empty when they were not
+    std::string keepError;                        // why they could not be kept; empty when there was nothing to copy
 };
 
 StartingConfiguration loadStartingConfiguration (const std::filesystem::path& path);

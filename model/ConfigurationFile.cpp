@@ -184,16 +184,6 @@ private:
     }
 };
 
-// A file that load could not use is kept as "<path>.unreadable" (the latest such file),
-// since the next save would otherwise overwrite it. Gives back where it was kept.
-fs::path keepUnreadable (const fs::path& path, std::string_view content)
-{
-    auto copy = path;
-    copy += ".unreadable";
-    configuration_file::replaceFile (copy, content);
-    return copy;
-}
-
 void checkFinite (float value, int sceneIndex, const char* channelKey, const char* field, const fs::path& path)
 {
     if (std::isfinite (value))
@@ -268,29 +258,99 @@ bool read (std::string_view text, Configuration& configuration, const fs::path& 
 }
 } // namespace configuration_text
 
+// Sets the one private field of a configuration, which only load may set.
+class ConfigurationFileAccess
+{
+public:
+    static void leaveUntouched (Configuration& configuration, std::string because)
+    {
+        configuration.untouchedBecause = std::move (because);
+    }
+
+    static const std::string& untouchedBecause (const Configuration& configuration)
+    {
+        return configuration.untouchedBecause;
+    }
+};
+
+namespace configuration_text
+{
+void store (const fs::path& path, const Configuration& configuration, std::string_view text)
+{
+    createFolderOf (path);
+    if (configuration.leavesFileUntouched())
+        throw fs::filesystem_error ("cannot save the configuration: the file is left untouched, since it "
+                                        + ConfigurationFileAccess::untouchedBecause (configuration),
+                                    path, std::make_error_code (std::errc::operation_not_permitted));
+    configuration_file::replaceFile (path, text);
+}
+} // namespace configuration_text
+
 namespace
 {
-// Load, keeping the file's content, once read, in `content`.
-std::shared_ptr<Configuration> loadFile (const fs::path& path, std::optional<std::string>& content)
+// What load found and did, for the one who tells the user.
+struct LoadReport
+{
+    configuration_file::FileContent file;
+    std::string notUsed;  // why the file was not used, as a sentence; empty when it was
+    fs::path keptAs;      // where its bytes were kept
+    std::string keepError;
+};
+
+std::string aboutFile (const fs::path& path, const std::string& problem)
+{
+    return "The configuration file " + path.string() + " " + problem + ".";
+}
+
+// The next save would replace a file that load did not use: its bytes are kept under a new
+// name first. When they cannot be, the file stays as it is for good: the configuration
+// that stands in for it never saves.
+void keepOrLeaveUntouched (const fs::path& path, Configuration& configuration, LoadReport& report)
+{
+    const auto& file = report.file;
+    if (! file.bytes)
+    {
+        ConfigurationFileAccess::leaveUntouched (configuration, file.problem);
+        return;
+    }
+    try
+    {
+        report.keptAs = configuration_file::keepCopy (path, *file.bytes, file.permissions);
+        return;
+    }
+    catch (const fs::filesystem_error& error)
+    {
+        report.keepError = error.code().message();
+    }
+    catch (const std::exception& error)
+    {
+        report.keepError = error.what();
+    }
+    ConfigurationFileAccess::leaveUntouched (configuration, "could not be kept: " + report.keepError);
+}
+
+std::shared_ptr<Configuration> loadFile (const fs::path& path, LoadReport& report)
 {
     createFolderOf (path);
 
     auto configuration = std::make_shared<Configuration>();
     const std::lock_guard<std::recursive_mutex> lock (configuration->mutex);
-    content = configuration_file::readWholeFile (path);
-    const std::string_view text = content ? std::string_view (*content) : std::string_view();
-    if (! configuration_text::read (text, *configuration, path) && ! text.empty())
+    report.file = configuration_file::readRegularFile (path);
+    const auto& file = report.file;
+    if (! file.bytes)
     {
-        try
+        configuration_text::read ({}, *configuration, path);
+        if (! file.missing)
         {
-            keepUnreadable (path, text);
+            report.notUsed = aboutFile (path, file.problem);
+            keepOrLeaveUntouched (path, *configuration, report);
         }
-        catch (const std::exception&)
-        {
-            // Nothing is reported for an unreadable file. When even the copy cannot be
-            // written (full disk, read-only folder), the next save will most likely fail the
-            // same way and leave the file alone.
-        }
+        return configuration;
+    }
+    if (! configuration_text::read (*file.bytes, *configuration, path) && ! file.bytes->empty())
+    {
+        report.notUsed = aboutFile (path, "is not valid JSON");
+        keepOrLeaveUntouched (path, *configuration, report);
     }
     return configuration;
 }
@@ -306,43 +366,34 @@ std::shared_ptr<Configuration> makeDefaults()
 
 std::shared_ptr<Configuration> Configuration::load (const fs::path& path)
 {
-    std::optional<std::string> content;
-    return loadFile (path, content);
+    LoadReport report;
+    return loadFile (path, report);
 }
 
 StartingConfiguration loadStartingConfiguration (const fs::path& path)
 {
     StartingConfiguration start;
-    std::optional<std::string> content;
+    LoadReport report;
     try
     {
-        start.configuration = loadFile (path, content);
-        return start;
+        start.configuration = loadFile (path, report);
     }
     catch (const std::exception& error)
     {
         start.loadError = error.what();
+        start.configuration = makeDefaults();
+        // The bytes that failed, read again only when load failed before it read them.
+        if (! report.file.bytes)
+            report.file = configuration_file::readRegularFile (path);
+        if (! report.file.missing)
+            keepOrLeaveUntouched (path, *start.configuration, report);
     }
-    start.configuration = makeDefaults();
 
-    // The bytes that failed, read again only when load failed before it read them.
-    try
-    {
-        std::error_code readError;
-        if (! content)
-            content = configuration_file::readWholeFile (path, readError);
-        if (! content)
-            throw fs::filesystem_error ("cannot keep the configuration", path, readError);
-        start.keptAs = keepUnreadable (path, *content);
-    }
-    catch (const fs::filesystem_error& error)
-    {
-        start.keepError = error.code().message();
-    }
-    catch (const std::exception& error)
-    {
-        start.keepError = error.what();
-    }
+    // A file that is merely not JSON was kept without a word; one left untouched is told.
+    if (start.configuration->leavesFileUntouched() && ! start.loadError)
+        start.loadError = report.notUsed;
+    start.keptAs = report.keptAs;
+    start.keepError = report.keepError;
     return start;
 }
 
@@ -353,6 +404,6 @@ bool Configuration::save (const fs::path& path, std::shared_ptr<Configuration> c
         return false;
 
     const std::lock_guard<std::recursive_mutex> lock (configuration->mutex);
-    configuration_file::replaceFile (path, configuration_text::write (*configuration, path));
+    configuration_text::store (path, *configuration, configuration_text::write (*configuration, path));
     return true;
 }

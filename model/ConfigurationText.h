@@ -17,4 +17,10 @@ std::string write (const Configuration& configuration, const std::filesystem::pa
 // (an empty text too); the configuration then holds the defaults. Throws ConfigurationError
 // for a value of the wrong type.
 bool read (std::string_view text, Configuration& configuration, const std::filesystem::path& path);
+
+// Puts a text that `write` made of the configuration into the file, as save does: creates
+// the folder and replaces the file atomically. Every save goes through here, and here a
+// configuration that leaves its file untouched is refused (filesystem_error). Reads no
+// field of the configuration, so it may run on another thread than the one that edits it.
+void store (const std::filesystem::path& path, const Configuration& configuration, std::string_view text);
 } // namespace configuration_text

@@ -83,6 +83,21 @@ fs::path resolveLinks (const fs::path& path)
     fail ("cannot save the configuration: too many links", path, ELOOP);
 }
 
+const char tooLarge[] = "is larger than 256 MB";
+
+const char* kindOf (mode_t mode)
+{
+    switch (mode & S_IFMT)
+    {
+        case S_IFDIR:  return "is a folder, not a file";
+        case S_IFIFO:  return "is a named pipe, not a regular file";
+        case S_IFSOCK: return "is a socket, not a regular file";
+        case S_IFCHR:
+        case S_IFBLK:  return "is a device, not a regular file";
+        default:       return "is not a regular file";
+    }
+}
+
 constexpr char temporaryMark[] = ".tmp-";
 constexpr size_t temporaryDigits = 12;
 
@@ -125,38 +140,105 @@ void removeStaleTemporaries (const fs::path& target)
 }
 } // namespace
 
-std::optional<std::string> readWholeFile (const fs::path& path)
+FileContent readRegularFile (const fs::path& path)
 {
-    std::error_code error;
-    return readWholeFile (path, error);
-}
+    FileContent result;
+    auto refuse = [&] (std::string problem) {
+        result.problem = std::move (problem);
+        return result;
+    };
+    auto cannotRead = [&] (int error) {
+        result.missing = error == ENOENT || error == ENOTDIR; // ENOTDIR: a file where a folder should be
+        return refuse ("cannot be read: " + std::generic_category().message (error));
+    };
 
-std::optional<std::string> readWholeFile (const fs::path& path, std::error_code& error)
-{
-    error.clear();
-    FileDescriptor file (::open (path.c_str(), O_RDONLY | O_CLOEXEC));
+    // Look before opening: opening a device can act on it, and opening a named pipe waits
+    // for a writer.
+    struct stat info {};
+    if (::stat (path.c_str(), &info) != 0)
+        return cannotRead (errno);
+    if (! S_ISREG (info.st_mode))
+        return refuse (kindOf (info.st_mode));
+    if (static_cast<std::uintmax_t> (info.st_size) > largestReadableFile)
+        return refuse (tooLarge);
+
+    // The entry may have been replaced since: open without waiting and look again.
+    FileDescriptor file (::open (path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (! file.valid())
-    {
-        error.assign (errno, std::generic_category());
-        return std::nullopt;
-    }
+        return cannotRead (errno);
+    if (::fstat (file.get(), &info) != 0)
+        return cannotRead (errno);
+    if (! S_ISREG (info.st_mode))
+        return refuse (kindOf (info.st_mode));
+    if (static_cast<std::uintmax_t> (info.st_size) > largestReadableFile)
+        return refuse (tooLarge);
+    const int flags = ::fcntl (file.get(), F_GETFL);
+    if (flags >= 0)
+        ::fcntl (file.get(), F_SETFL, flags & ~O_NONBLOCK);
 
     std::string content;
+    content.reserve (static_cast<size_t> (info.st_size));
     char buffer[65536];
     for (;;)
     {
         const auto count = ::read (file.get(), buffer, sizeof (buffer));
         if (count == 0)
-            return content;
+            break;
         if (count < 0)
         {
             if (errno == EINTR)
                 continue;
-            error.assign (errno, std::generic_category());
-            return std::nullopt; // a folder at the path ends here too (EISDIR)
+            return cannotRead (errno);
         }
+        // A file that grows while it is read stops at the bound all the same.
+        if (content.size() + static_cast<size_t> (count) > largestReadableFile)
+            return refuse (tooLarge);
         content.append (buffer, static_cast<size_t> (count));
     }
+    result.permissions = info.st_mode & 07777;
+    result.bytes = std::move (content);
+    return result;
+}
+
+fs::path keepCopy (const fs::path& path, std::string_view bytes, unsigned permissions)
+{
+    for (int number = 1; number <= 1000; ++number)
+    {
+        auto copy = path;
+        copy += number == 1 ? std::string (".unreadable") : ".unreadable-" + std::to_string (number);
+        // O_EXCL opens nothing that is there (a link to nowhere included): an earlier copy,
+        // whatever its permissions, stays as the user was told it is. Readable by this user
+        // alone until it is complete.
+        FileDescriptor file (::open (copy.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (! file.valid())
+        {
+            if (errno == EEXIST)
+                continue;
+            fail ("cannot keep the configuration file: creating the copy failed", copy, errno);
+        }
+
+        auto abandon = [&] (const char* what, int error) {
+            if (file.valid())
+                file.close();
+            ::unlink (copy.c_str());
+            fail (what, copy, error);
+        };
+        if (! writeAll (file.get(), bytes))
+            abandon ("cannot keep the configuration file: writing the copy failed", errno);
+        if (::fchmod (file.get(), permissions & 07777) != 0)
+            abandon ("cannot keep the configuration file: setting the copy's permissions failed", errno);
+        if (::fsync (file.get()) != 0)
+            abandon ("cannot keep the configuration file: flushing the copy to disk failed", errno);
+        if (file.close() != 0)
+            abandon ("cannot keep the configuration file: closing the copy failed", errno);
+
+        const auto folder = copy.parent_path();
+        FileDescriptor directory (::open (folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (directory.valid())
+            ::fsync (directory.get());
+        return copy;
+    }
+    fail ("cannot keep the configuration file: every name for the copy is taken", path, EEXIST);
 }
 
 void replaceFile (const fs::path& path, std::string_view bytes)
@@ -169,10 +251,16 @@ void replaceFile (const fs::path& path, std::string_view bytes)
         throw fs::filesystem_error (what, path, target, std::error_code (error, std::generic_category()));
     };
 
+    // The rename would put a file in place of whatever is there: a folder, a named pipe or
+    // a device (a link to /dev/zero, say) is not ours to replace.
+    struct stat existing {};
+    const bool exists = ::stat (target.c_str(), &existing) == 0;
+    if (exists && ! S_ISREG (existing.st_mode))
+        failHere ("cannot save the configuration: something other than a regular file is there",
+                  S_ISDIR (existing.st_mode) ? EISDIR : EEXIST);
+
     // The rename would replace a file that this user may not write (read-only, another
     // user's): such a file is left alone, as writing it in place would.
-    struct stat existing {};
-    const bool exists = ::stat (target.c_str(), &existing) == 0 && S_ISREG (existing.st_mode);
     if (exists && ::faccessat (AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0)
         failHere ("cannot save the configuration: the file cannot be written", errno);
 

@@ -1,5 +1,6 @@
 #include "model/Configuration.h"
 #include "tests/model/ModelTestSupport.h"
+#include "tests/support/ChildRun.h"
 #include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -11,7 +12,6 @@
 #include <cstring>
 #include <fcntl.h>
 #include <functional>
-#include <grp.h>
 #include <limits>
 #include <pwd.h>
 #include <sys/file.h>
@@ -372,11 +372,12 @@ TEST_F (ConfigurationFile, MissingOrEmptyFileGivesTheDefaultsWithoutACopy)
     EXPECT_NE (Configuration::load (path)->machineUuid, missing->machineUuid);
 }
 
-TEST_F (ConfigurationFile, TheLatestUnreadableFileIsKept)
+TEST_F (ConfigurationFile, AnotherUnreadableFileIsKeptBesideTheFirst)
 {
     loadText ("{ first");
     loadText ("{ second");
-    EXPECT_EQ (readBytes (unreadableCopy), "{ second");
+    EXPECT_EQ (readBytes (unreadableCopy), "{ first");
+    EXPECT_EQ (readBytes (unreadableCopy.string() + "-2"), "{ second");
 }
 
 TEST_F (ConfigurationFile, WrongTypesFailWithTheKeyAndBothTypes)
@@ -662,69 +663,6 @@ TEST_F (ConfigurationFile, FloatsUpToTheEdgeOfTheFloatRangeLoad)
 
 namespace
 {
-// Runs `body` as the user "nobody" in a child process when this process is root, else
-// right here; gives back what the body returned, or why privileges could not be dropped.
-struct UnprivilegedRun
-{
-    bool ran = false;
-    std::string output; // the body's result, or the reason it could not run
-};
-
-UnprivilegedRun runUnprivileged (const std::function<std::string()>& body)
-{
-    if (::geteuid() != 0)
-        return { true, body() };
-
-    const passwd* nobody = ::getpwnam ("nobody");
-    if (nobody == nullptr)
-        return { false, "there is no user \"nobody\"" };
-    const uid_t uid = nobody->pw_uid;
-    const gid_t gid = nobody->pw_gid;
-
-    int channel[2];
-    if (::pipe (channel) != 0)
-        return { false, "no pipe" };
-    const pid_t child = ::fork();
-    if (child < 0)
-        return { false, "no child process" };
-    if (child == 0)
-    {
-        ::close (channel[0]);
-        std::string report;
-        if (::setgroups (0, nullptr) != 0 || ::setgid (gid) != 0 || ::setuid (uid) != 0)
-            report = std::string ("-") + std::strerror (errno);
-        else
-            report = "+" + body();
-        for (size_t done = 0; done < report.size();)
-        {
-            const auto n = ::write (channel[1], report.data() + done, report.size() - done);
-            if (n <= 0)
-                break;
-            done += static_cast<size_t> (n);
-        }
-        ::_exit (0);
-    }
-    ::close (channel[1]);
-    std::string report;
-    char buffer[512];
-    for (ssize_t n; (n = ::read (channel[0], buffer, sizeof (buffer))) != 0;)
-    {
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            break;
-        report.append (buffer, static_cast<size_t> (n));
-    }
-    ::close (channel[0]);
-    int status = 0;
-    ::waitpid (child, &status, 0);
-    if (report.empty())
-        return { false, "the child process reported nothing" };
-    if (report[0] == '-')
-        return { false, "dropping privileges failed: " + report.substr (1) };
-    return { true, report.substr (1) };
-}
-
 // Holds a file locked from another process, as a save in progress holds its temporary file.
 class LockHolder
 {
@@ -793,7 +731,9 @@ TEST_F (ConfigurationFile, WriteProtectedFileIsNotReplacedForAnOrdinaryUser)
 
     auto changed = fixedDefaults();
     changed->firstName = "changed";
-    const auto run = runUnprivileged ([&] () -> std::string {
+    testing_support::ChildOptions asOrdinaryUser;
+    asOrdinaryUser.unprivileged = true;
+    const auto run = testing_support::runInChild (asOrdinaryUser, [&] () -> std::string {
         try
         {
             Configuration::save (path, changed);
@@ -804,8 +744,9 @@ TEST_F (ConfigurationFile, WriteProtectedFileIsNotReplacedForAnOrdinaryUser)
             return std::to_string (error.code().value()) + " " + error.what();
         }
     });
-    if (! run.ran)
+    if (run.setUpFailed)
         GTEST_SKIP() << "cannot run as an ordinary user: " << run.output;
+    ASSERT_TRUE (run.ran) << run.output;
 
     EXPECT_EQ (run.output.rfind (std::to_string (EACCES) + " ", 0), 0u) << run.output;
     EXPECT_NE (run.output.find (path.string()), std::string::npos) << run.output;
