@@ -25,7 +25,7 @@ void setUpOnboardingLabel (juce::Label& label, const char* text, float height)
 }
 
 // A configuration file that could not be used: say so once the window is up, naming the
-// copy kept for the user.
+// copy kept for the user, or saying that the file is left as it is.
 std::shared_ptr<Configuration> loadConfiguration (const std::filesystem::path& path)
 {
     auto start = loadStartingConfiguration (path);
@@ -33,11 +33,20 @@ std::shared_ptr<Configuration> loadConfiguration (const std::filesystem::path& p
     {
         // The texts name paths, whose bytes need not be UTF-8.
         juce::String message ("Your settings could not be read and Kolvex has started with new ones.\n\n");
-        message << platform::displayableText (*start.loadError) << "\n\n";
-        if (start.keptAs.empty())
-            message << "The file could not be kept: " << platform::displayableText (start.keepError);
-        else
-            message << "The file was kept as " << platform::displayableText (start.keptAs.native());
+        message << platform::displayableText (*start.loadError);
+        if (! start.keptAs.empty())
+        {
+            message << "\n\nThe file was kept as " << platform::displayableText (start.keptAs.native());
+        }
+        else if (start.configuration->leavesFileUntouched())
+        {
+            message << "\n\n";
+            if (! start.keepError.empty())
+                message << "The file could not be kept (" << platform::displayableText (start.keepError) << "), so it ";
+            else
+                message << "The file ";
+            message << "was left untouched: Kolvex will not save your settings until it is started again.";
+        }
 
         juce::MessageManager::callAsync ([message] {
             juce::AlertWindow::showMessageBoxAsync (juce::MessageBoxIconType::WarningIcon, "Settings", message);
@@ -66,6 +75,11 @@ MainComponent::MainComponent()
     transportSource.addChangeListener (this);
 
     configuration = loadConfiguration (configurationPath);
+    configurationSaver = std::make_unique<ConfigurationSaver> (configurationPath, configuration, [] (const std::string& reason) {
+        std::cerr << "Kolvex: the settings could not be saved: " << reason << std::endl;
+    });
+    autosaveTimer.onTick = [this] { configurationSaver->poll(); };
+    autosaveTimer.startTimer (1000);
     backgroundThread = std::make_shared<BackgroundThread>();
     telemetryThread = std::make_shared<TelemetryThread>();
     telemetryThread->setConfiguration (configuration);
@@ -135,17 +149,24 @@ MainComponent::MainComponent()
 
 MainComponent::~MainComponent()
 {
+    autosaveTimer.stopTimer();
     outputIdleTimer.stopTimer();
     shutdownAudio();
+    saveConfigurationNow();
+    configurationSaver.reset(); // after the write it may still have been doing
+    menuButton.setLookAndFeel (nullptr);
+}
+
+void MainComponent::saveConfigurationNow()
+{
     try
     {
-        Configuration::save (configurationPath, configuration);
+        configurationSaver->saveNow();
     }
     catch (const std::exception& error)
     {
         std::cerr << "Kolvex: the settings could not be saved: " << error.what() << std::endl;
     }
-    menuButton.setLookAndFeel (nullptr);
 }
 
 void MainComponent::paint (juce::Graphics& g)
@@ -373,14 +394,16 @@ void MainComponent::submitRegistration()
 
     try
     {
-        Configuration::save (configurationPath, configuration);
+        configurationSaver->saveNow();
     }
     catch (const std::exception& error)
     {
-        // The data stay in memory; quitting saves again.
-        juce::AlertWindow::showMessageBoxAsync (juce::MessageBoxIconType::WarningIcon, "Settings",
-                                                "Your registration could not be saved.\n\n"
-                                                    + platform::displayableText (error.what()));
+        // The data stay in memory; the next save tries again. A file that is left untouched
+        // was reported at start.
+        if (! configuration->leavesFileUntouched())
+            juce::AlertWindow::showMessageBoxAsync (juce::MessageBoxIconType::WarningIcon, "Settings",
+                                                    "Your registration could not be saved.\n\n"
+                                                        + platform::displayableText (error.what()));
     }
 
     ++onboardingStep;

@@ -2,6 +2,7 @@
 
 #include "device/BackgroundThread.h"
 #include "model/Configuration.h"
+#include "model/ConfigurationSaver.h"
 #include "ui/MenuComponent.h"
 #include "ui/SceneSetupComponent.h"
 #include "ui/SidebarComponent.h"
@@ -48,6 +49,11 @@ public:
     // The Register button's action while the form is valid.
     void submitRegistration();
 
+    // Writes the configuration at once, as quitting does: for an end of the session that
+    // never reaches the shutdown (the display going away). Message thread only; a failure
+    // goes to the standard error.
+    void saveConfigurationNow();
+
     // Onboarding: 0 decide, 1 welcome, 2 wait for the device, 3 show the form, 4 form,
     // 5 switch to the main screen, 6 steady state.
     int getOnboardingStep() const { return onboardingStep; }
@@ -68,6 +74,9 @@ private:
     FontAwesomeButtonStyle menuButtonStyle;
     juce::ComponentAnimator animator;
     std::shared_ptr<Configuration> configuration;
+    // Every save goes through it: changes a few seconds after they settle, registration,
+    // quit and the loss of the display.
+    std::unique_ptr<ConfigurationSaver> configurationSaver;
     std::shared_ptr<BackgroundThread> backgroundThread;
     std::shared_ptr<TelemetryThread> telemetryThread;
     juce::ImageComponent headerImage;
@@ -104,6 +113,8 @@ private:
         void timerCallback() override { onTick(); }
     };
     TickTimer outputIdleTimer;
+    // Looks for changes to the configuration once a second.
+    TickTimer autosaveTimer;
     double lastPreviewActivity = 0.0;
     double outputIdleMilliseconds = 10000.0;
 

@@ -10,10 +10,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <sstream>
+#include <sys/resource.h>
+#include <sys/stat.h>
 
 // Reaches the main component's members, as its own timer and buttons do.
 class MainComponentTestAccess
@@ -22,6 +25,7 @@ public:
     explicit MainComponentTestAccess (MainComponent& c) : main (c) {}
 
     Configuration& configuration() { return *main.configuration; }
+    ConfigurationSaver& saver() { return *main.configurationSaver; }
     std::shared_ptr<BackgroundThread> monitor() { return main.backgroundThread; }
     int& step() { return main.onboardingStep; }
     juce::TextButton& syncButton() { return main.syncButton; }
@@ -705,4 +709,100 @@ TEST_F (MainComponentTest, AFileWithAWrongTypeIsKeptAndTheDefaultsAreUsed)
     EXPECT_EQ (readFile (kept), broken);
     // Quitting wrote a usable file.
     EXPECT_NO_THROW (Configuration::load (platform::configurationPath()));
+}
+
+namespace
+{
+// Files this process writes cannot grow beyond the size while the object lives, as on a disk
+// that is nearly full.
+class ScopedFileSizeLimit
+{
+public:
+    explicit ScopedFileSizeLimit (rlim_t bytes)
+    {
+        ::getrlimit (RLIMIT_FSIZE, &previous);
+        oldAction = std::signal (SIGXFSZ, SIG_IGN);
+        const rlimit limit { bytes, previous.rlim_max };
+        ::setrlimit (RLIMIT_FSIZE, &limit);
+    }
+    ~ScopedFileSizeLimit()
+    {
+        ::setrlimit (RLIMIT_FSIZE, &previous);
+        std::signal (SIGXFSZ, oldAction);
+    }
+    ScopedFileSizeLimit (const ScopedFileSizeLimit&) = delete;
+    ScopedFileSizeLimit& operator= (const ScopedFileSizeLimit&) = delete;
+
+private:
+    rlimit previous {};
+    void (*oldAction) (int) = SIG_DFL;
+};
+} // namespace
+
+TEST_F (MainComponentTest, AFileThatCannotBeKeptIsLeftUntouchedByEverySaveAndToldOnce)
+{
+    // Alerts that earlier tests left open, or left to be opened.
+    pumpMessages (200ms);
+    for (auto* left : testing_support::topLevelWindows<juce::AlertWindow>())
+        left->exitModalState (0);
+    ASSERT_TRUE (pumpUntil ([] { return testing_support::topLevelWindows<juce::AlertWindow>().empty(); }, 5s));
+
+    // 42 KB with a value of the wrong type, whose copy cannot be written whole.
+    const auto path = platform::configurationPath();
+    const std::string broken = R"({"currentScene": "three", "firstName": "Ada", "lastName": ")" + std::string (42 * 1024, 'x') + "\"}";
+    writeConfiguration (broken);
+    ASSERT_EQ (::chmod (path.c_str(), 0600), 0);
+    std::unique_ptr<MainComponent> main;
+    {
+        const ScopedFileSizeLimit nearlyFull (4096);
+        main = std::make_unique<MainComponent>();
+    }
+    main->stopTimer(); // the test ticks by itself
+    MainComponentTestAccess access (*main);
+    EXPECT_EQ (access.configuration().firstName, "");
+
+    ASSERT_TRUE (pumpUntil ([] { return ! testing_support::topLevelWindows<juce::AlertWindow>().empty(); }, 5s));
+    auto* alert = testing_support::topLevelWindows<juce::AlertWindow>().at (0);
+    EXPECT_TRUE (alert->getDescription().contains ("\"currentScene\" must be an integer")) << alert->getDescription();
+    EXPECT_TRUE (alert->getDescription().endsWith (
+        "The file could not be kept (File too large), so it was left untouched: Kolvex will not save your settings until it is started again."))
+        << alert->getDescription();
+    alert->exitModalState (0);
+    ASSERT_TRUE (pumpUntil ([] { return testing_support::topLevelWindows<juce::AlertWindow>().empty(); }, 5s));
+
+    // Every save of the run: registration, the save a moment after a change, quitting.
+    access.step() = 4;
+    access.firstName().setText ("Grace");
+    access.lastName().setText ("Hopper");
+    access.email().setText ("grace@example.com");
+    main->submitRegistration();
+    EXPECT_EQ (access.step(), 5);
+    access.configuration().scenes[0].name = "changed";
+    const auto now = ConfigurationSaver::Clock::now();
+    access.saver().poll (now);
+    access.saver().poll (now + 1s);
+    ASSERT_TRUE (access.saver().waitUntilIdle (10s));
+    pumpMessages (200ms);
+    EXPECT_TRUE (testing_support::topLevelWindows<juce::AlertWindow>().empty()) << "told again";
+    main.reset();
+
+    EXPECT_EQ (readFile (path), broken);
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator (platform::dataFolder()))
+        names.push_back (entry.path().filename().string());
+    std::sort (names.begin(), names.end());
+    EXPECT_EQ (names, std::vector<std::string> { "configuration.json" });
+}
+
+TEST_F (MainComponentTest, AChangeReachesTheFileWithinSecondsWithoutAQuit)
+{
+    writeRegisteredUser();
+    MainComponent main; // with its own timers, as in the window
+    MainComponentTestAccess access (main);
+    access.configuration().scenes[3].name = "Chorus";
+    access.configuration().currentScene = 4;
+    const auto stored = [] { return Configuration::load (platform::configurationPath()); };
+    ASSERT_TRUE (pumpUntil ([&] { return stored()->scenes[3].name == "Chorus"; }, 60s));
+    EXPECT_EQ (stored()->currentScene, 4);
+    EXPECT_EQ (stored()->firstName, "Ada");
 }
