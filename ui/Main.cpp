@@ -1,5 +1,7 @@
 #include "KolvexResources.h"
 #include "platform/BrokenPipe.h"
+#include "platform/DisplayLoss.h"
+#include "platform/QuitSignals.h"
 #include "ui/DeviceOperationDialog.h"
 #include "ui/MainComponent.h"
 
@@ -12,7 +14,11 @@
 class KolvexApplication : public juce::JUCEApplication
 {
 public:
-    ~KolvexApplication() override { mainWindow.reset(); }
+    ~KolvexApplication() override
+    {
+        displayLoss.reset();
+        mainWindow.reset();
+    }
 
     const juce::String getApplicationName() override { return JUCE_APPLICATION_NAME_STRING; }
     const juce::String getApplicationVersion() override { return JUCE_APPLICATION_VERSION_STRING; }
@@ -20,11 +26,35 @@ public:
 
     void initialise (const juce::String&) override
     {
+        // A logout or shutdown (SIGTERM), a closed terminal (SIGHUP) and Ctrl+C (SIGINT) are
+        // quit requests like the close button: the loop acts on them, not the handler.
+        // Before the window, whose parts start threads.
+        const int quitRequests = platform::routeQuitSignals();
+        if (quitRequests >= 0)
+            juce::LinuxEventLoop::registerFdCallback (quitRequests, [] (int) {
+                if (platform::takeQuitRequests())
+                    if (auto* application = getInstance())
+                        application->systemRequestedQuit();
+            });
+
         mainWindow.reset();
         mainWindow = std::make_unique<MainWindow> (getApplicationName());
+
+        // When the display goes away, Xlib ends the process without a shutdown: the settings
+        // are saved first. The framework's handler, installed with the first window, still
+        // runs afterwards.
+        displayLoss = std::make_unique<platform::DisplayLossAction> ([this] {
+            if (mainWindow != nullptr && juce::MessageManager::existsAndIsCurrentThread())
+                if (auto* content = dynamic_cast<MainComponent*> (mainWindow->getContentComponent()))
+                    content->saveConfigurationNow();
+        });
     }
 
-    void shutdown() override { mainWindow.reset(); }
+    void shutdown() override
+    {
+        displayLoss.reset();
+        mainWindow.reset();
+    }
 
     void anotherInstanceStarted (const juce::String&) override {}
 
@@ -73,6 +103,7 @@ public:
 
 private:
     std::unique_ptr<MainWindow> mainWindow;
+    std::unique_ptr<platform::DisplayLossAction> displayLoss;
 };
 
 START_JUCE_APPLICATION (KolvexApplication)

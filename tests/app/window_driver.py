@@ -1,0 +1,131 @@
+"""Driving the real program in its window: its own Xvfb display, xdotool input, screen
+pixels and its main window's place on the screen."""
+
+import os
+import subprocess
+import threading
+import time
+
+WIDTH, HEIGHT = 1300, 800
+
+
+class Failure(Exception):
+    pass
+
+
+def fail(message):
+    raise Failure(message)
+
+
+def wait_until(what, predicate, timeout, interval=0.1):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        value = predicate()
+        if value:
+            return value
+        time.sleep(interval)
+    fail("timed out after %d s waiting for %s" % (timeout, what))
+
+
+def start_xvfb():
+    """A display of its own, with no window manager; gives the process and its name."""
+    read_end, write_end = os.pipe()
+    server = subprocess.Popen(
+        ["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1600x1000x24", "-noreset", "-nolisten", "tcp"],
+        pass_fds=[write_end], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    os.close(write_end)
+    number = b""
+    while not number.endswith(b"\n"):
+        chunk = os.read(read_end, 16)
+        if not chunk:
+            fail("Xvfb did not start")
+        number += chunk
+    os.close(read_end)
+    return server, ":" + number.decode().strip()
+
+
+class Window:
+    """The program's main window on a display."""
+
+    def __init__(self, environment):
+        self.environment = environment
+        self.id, self.origin = None, (0, 0)
+
+    def xdotool(self, *args):
+        return subprocess.run(["xdotool", *map(str, args)], env=self.environment, capture_output=True, text=True,
+                              check=False)
+
+    def area(self, x, y, width, height):
+        """The raw pixels of a part of the window's content."""
+        return subprocess.run(["import", "-window", "root", "-crop",
+                               "%dx%d+%d+%d" % (width, height, self.origin[0] + x, self.origin[1] + y),
+                               "-depth", "8", "rgb:-"], env=self.environment, capture_output=True, check=False).stdout
+
+    def pixel(self, x, y):
+        data = self.area(x, y, 1, 1)
+        return tuple(data[:3]) if len(data) >= 3 else (0, 0, 0)
+
+    def find(self):
+        """Waits for the main window: while it is built, the framework maps it for a moment at
+        another size and may replace it; the one to drive stays mapped at its content size."""
+        seen = {}
+
+        def main_window():
+            for candidate in self.xdotool("search", "--onlyvisible", "--name", "^Kolvex$").stdout.split():
+                shape = dict(line.split("=") for line in self.xdotool("getwindowgeometry", "--shell", candidate).stdout.split())
+                if "WIDTH" in shape:
+                    seen["size"] = (int(shape["WIDTH"]), int(shape["HEIGHT"]))
+                    if seen["size"] == (WIDTH, HEIGHT):
+                        return int(candidate), (int(shape["X"]), int(shape["Y"]))
+            return None
+
+        deadline = time.monotonic() + 30
+        found, previous = None, None
+        while time.monotonic() < deadline:
+            found = main_window()
+            if found is not None and found == previous:
+                break
+            previous = found
+            time.sleep(0.25)
+        if found is None or found != previous:
+            fail("no window of %dx%d; last seen %s" % (WIDTH, HEIGHT, seen.get("size")))
+        self.id, self.origin = found
+        self.xdotool("windowfocus", "--sync", self.id)
+
+    def click(self, x, y):
+        self.xdotool("mousemove", self.origin[0] + x, self.origin[1] + y)
+        time.sleep(0.1)
+        self.xdotool("click", 1)
+
+    def drag(self, start, end, steps=12):
+        """The framework's own drag and drop: press, move in steps, release."""
+        self.xdotool("mousemove", self.origin[0] + start[0], self.origin[1] + start[1])
+        time.sleep(0.2)
+        self.xdotool("mousedown", 1)
+        time.sleep(0.2)
+        for i in range(1, steps + 1):
+            x = start[0] + (end[0] - start[0]) * i // steps
+            y = start[1] + (end[1] - start[1]) * i // steps
+            self.xdotool("mousemove", self.origin[0] + x, self.origin[1] + y)
+            time.sleep(0.05)
+        time.sleep(0.3)
+        self.xdotool("mouseup", 1)
+
+
+def start_program(executable, run_dir, environment):
+    """Starts the program from its run folder; gives it and the list its output goes to."""
+    program = subprocess.Popen([os.path.abspath(executable)], cwd=run_dir, env=environment,
+                               stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    lines = []
+    threading.Thread(target=lambda: lines.extend(program.stdout), daemon=True).start()
+    return program, lines
+
+
+def stop(process):
+    if process.poll() is None:
+        process.terminate()
+        try:
+            process.wait(timeout=5)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            process.wait()
