@@ -1,6 +1,7 @@
 #include "model/FileAccess.h"
 
 #include "model/Configuration.h"
+#include "platform/RegularFileDescriptor.h"
 
 #include <cerrno>
 #include <chrono>
@@ -152,29 +153,17 @@ FileContent readRegularFile (const fs::path& path)
         return refuse ("cannot be read: " + std::generic_category().message (error));
     };
 
-    // Look before opening: opening a device can act on it, and opening a named pipe waits
-    // for a writer.
-    struct stat info {};
-    if (::stat (path.c_str(), &info) != 0)
-        return cannotRead (errno);
-    if (! S_ISREG (info.st_mode))
-        return refuse (kindOf (info.st_mode));
-    if (static_cast<std::uintmax_t> (info.st_size) > largestReadableFile)
-        return refuse (tooLarge);
-
-    // The entry may have been replaced since: open without waiting and look again.
-    FileDescriptor file (::open (path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-    if (! file.valid())
-        return cannotRead (errno);
-    if (::fstat (file.get(), &info) != 0)
-        return cannotRead (errno);
-    if (! S_ISREG (info.st_mode))
-        return refuse (kindOf (info.st_mode));
-    if (static_cast<std::uintmax_t> (info.st_size) > largestReadableFile)
-        return refuse (tooLarge);
-    const int flags = ::fcntl (file.get(), F_GETFL);
-    if (flags >= 0)
-        ::fcntl (file.get(), F_SETFL, flags & ~O_NONBLOCK);
+    // Only a regular file is opened, and the open never waits.
+    const auto opening = platform::openRegularDescriptor (path.c_str(), largestReadableFile);
+    switch (opening.refusal)
+    {
+        case platform::RegularFileRefusal::none:       break;
+        case platform::RegularFileRefusal::cannotOpen: return cannotRead (opening.error);
+        case platform::RegularFileRefusal::notRegular: return refuse (kindOf (opening.info.st_mode));
+        case platform::RegularFileRefusal::tooLarge:   return refuse (tooLarge);
+    }
+    FileDescriptor file (opening.descriptor);
+    const auto& info = opening.info;
 
     std::string content;
     content.reserve (static_cast<size_t> (info.st_size));

@@ -1,9 +1,10 @@
 #include "platform/RegularFile.h"
 
+#include "platform/RegularFileDescriptor.h"
+
 #include <cerrno>
 #include <new>
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -51,26 +52,6 @@ private:
 
     JUCE_DECLARE_NON_COPYABLE (RegularFileInputStream)
 };
-
-// A descriptor for reading the regular file at the path, with what the file says of
-// itself; -1 for anything else.
-int openRegularDescriptor (const char* path, struct stat& info)
-{
-    // Opening a device can act on it (a serial port resets the board behind it): look first.
-    if (::stat (path, &info) != 0 || ! S_ISREG (info.st_mode))
-        return -1;
-
-    // The entry may have been replaced since: open without waiting and look again.
-    const int fd = ::open (path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0)
-        return -1;
-    if (::fstat (fd, &info) != 0 || ! S_ISREG (info.st_mode))
-    {
-        ::close (fd);
-        return -1;
-    }
-    return fd;
-}
 } // namespace
 
 bool isRegularFile (const juce::File& file)
@@ -81,26 +62,25 @@ bool isRegularFile (const juce::File& file)
 
 std::unique_ptr<juce::InputStream> openRegularFile (const juce::File& file)
 {
-    struct stat info {};
-    const int fd = openRegularDescriptor (file.getFullPathName().toRawUTF8(), info);
-    if (fd < 0)
+    const auto opening = openRegularDescriptor (file.getFullPathName().toRawUTF8());
+    if (opening.descriptor < 0)
         return {};
-    return std::make_unique<RegularFileInputStream> (fd, (juce::int64) info.st_size);
+    return std::make_unique<RegularFileInputStream> (opening.descriptor, (juce::int64) opening.info.st_size);
 }
 
 std::optional<std::vector<uint8_t>> readRegularFile (const std::filesystem::path& path)
 {
-    struct stat info {};
-    const int fd = openRegularDescriptor (path.c_str(), info);
-    if (fd < 0)
+    const auto opening = openRegularDescriptor (path.c_str());
+    if (opening.descriptor < 0)
         return std::nullopt;
+    const int fd = opening.descriptor;
 
     // Read to the end rather than to the size the file reports: some files report none.
     std::optional<std::vector<uint8_t>> content;
     try
     {
         std::vector<uint8_t> bytes;
-        bytes.reserve ((std::size_t) info.st_size + (1 << 16));
+        bytes.reserve ((std::size_t) opening.info.st_size + (1 << 16));
         for (;;)
         {
             constexpr std::size_t step = 1 << 16;

@@ -8,10 +8,8 @@
 #include <optional>
 #include <vector>
 
-// Every file whose path comes from outside (a sample, the firmware image) is opened here.
-// Opening a named pipe waits for a writer, reading a terminal waits for input, and opening
-// a serial device can reset the board behind it: only regular files are ever opened, and
-// the open never waits.
+// Every sample and the firmware image are opened here, by the rule of
+// RegularFileDescriptor.h: only regular files are ever opened, and the open never waits.
 namespace platform
 {
 // True for a regular file, after following symbolic links: not a folder, named pipe,
