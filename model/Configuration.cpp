@@ -26,6 +26,13 @@ Scene& Scene::operator= (Scene&& other) noexcept
     return *this;
 }
 
+Configuration& ensureConfiguration (std::shared_ptr<Configuration>& held)
+{
+    if (held == nullptr)
+        held = std::make_shared<Configuration>();
+    return *held;
+}
+
 std::string generateRandomHex (uint32_t count)
 {
     std::string result;

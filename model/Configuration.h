@@ -122,6 +122,11 @@ struct StartingConfiguration
 
 StartingConfiguration loadStartingConfiguration (const std::filesystem::path& path);
 
+// The configuration a part of the interface holds. A part used before it was handed the
+// program's configuration makes a default instance of its own first, which nothing saves:
+// the program hands every part its configuration before anything can edit it.
+Configuration& ensureConfiguration (std::shared_ptr<Configuration>& held);
+
 // 2 * count lower-case hexadecimal digits, each byte from a freshly seeded generator.
 std::string generateRandomHex (uint32_t count);
 

@@ -23,7 +23,7 @@ void FileExplorerComponent::setConfiguration (std::shared_ptr<Configuration> new
     configuration = std::move (newConfiguration);
     userFolders.clear();
 
-    for (const auto& entry : ensureConfiguration().directories)
+    for (const auto& entry : ensureConfiguration (configuration).directories)
     {
         // An entry holds bytes, which need not be UTF-8; a relative one names a folder in
         // the working directory.
@@ -45,7 +45,7 @@ void FileExplorerComponent::setPreviewCallback (PreviewCallback callback)
 
 void FileExplorerComponent::addDirectory (juce::File folder)
 {
-    ensureConfiguration().directories.push_back (folder.getFullPathName().toStdString());
+    ensureConfiguration (configuration).directories.push_back (folder.getFullPathName().toStdString());
 
     if (folder.isDirectory())
         appendRow (folder);
@@ -59,7 +59,7 @@ void FileExplorerComponent::removeDirectory (juce::File folder)
     // a stray byte and find two different folders equal.
     const auto text = platform::bytesOf (folder);
 
-    auto& directories = ensureConfiguration().directories;
+    auto& directories = ensureConfiguration (configuration).directories;
     directories.erase (std::remove (directories.begin(), directories.end(), text), directories.end());
 
     // Paths are case-sensitive here: a folder whose name differs only in case is another folder.
@@ -106,11 +106,4 @@ void FileExplorerComponent::appendRow (const juce::File& folder)
     row->setOnRemove ([this] (juce::File removed) { removeDirectory (removed); });
     addAndMakeVisible (*row);
     userFolders.push_back (std::move (row));
-}
-
-Configuration& FileExplorerComponent::ensureConfiguration()
-{
-    if (configuration == nullptr)
-        configuration = std::make_shared<Configuration>();
-    return *configuration;
 }

@@ -36,7 +36,6 @@ public:
 
 private:
     void appendRow (const juce::File& folder);
-    Configuration& ensureConfiguration();
 
     std::shared_ptr<Configuration> configuration;
     PreviewCallback onPreview;

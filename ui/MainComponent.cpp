@@ -83,6 +83,7 @@ MainComponent::MainComponent()
     backgroundThread = std::make_shared<BackgroundThread>();
     telemetryThread = std::make_shared<TelemetryThread>();
     telemetryThread->setConfiguration (configuration);
+    // Before either can be shown or edited: their edits go to the configuration that is saved.
     sidebar.setConfiguration (configuration);
     sceneSetup.setConfiguration (configuration);
 

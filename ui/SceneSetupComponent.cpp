@@ -60,12 +60,6 @@ void SceneSetupComponent::setPreviewCallback (PreviewCallback callback)
     sensorStrip.setOnPreview (callback);
 }
 
-void SceneSetupComponent::useFallbackConfigurationIfNeeded()
-{
-    if (configuration == nullptr)
-        configuration = std::make_shared<Configuration>();
-}
-
 Scene& SceneSetupComponent::currentSceneRecord()
 {
     // A configuration file can hold any number here; never index outside the twenty scenes.
@@ -83,7 +77,7 @@ void SceneSetupComponent::showSceneInStrips (const Scene& scene)
 
 void SceneSetupComponent::refresh()
 {
-    useFallbackConfigurationIfNeeded();
+    ensureConfiguration (configuration);
 
     for (int id = 1; id <= Configuration::numScenes; ++id)
         sceneSelector.changeItemText (id, "Scene " + juce::String (id) + " - " + shownName (configuration->scenes[(size_t) (id - 1)]));
@@ -97,7 +91,7 @@ void SceneSetupComponent::refresh()
 
 void SceneSetupComponent::selectScene()
 {
-    useFallbackConfigurationIfNeeded();
+    ensureConfiguration (configuration);
 
     configuration->currentScene = std::max (1, sceneSelector.getSelectedId());
     const auto& scene = currentSceneRecord();
@@ -128,7 +122,7 @@ void SceneSetupComponent::beginRename()
 
 void SceneSetupComponent::confirmRename()
 {
-    useFallbackConfigurationIfNeeded();
+    ensureConfiguration (configuration);
 
     auto& scene = currentSceneRecord();
     const auto shown = shownName (scene);

@@ -32,7 +32,6 @@ private:
     void beginRename();
     void confirmRename();
 
-    void useFallbackConfigurationIfNeeded();
     Scene& currentSceneRecord();
     void storeChannel (std::optional<Channel> Scene::*field, std::optional<Channel> channel);
     void showSceneInStrips (const Scene& scene);

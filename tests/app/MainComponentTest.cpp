@@ -39,6 +39,8 @@ public:
     juce::Component& welcome() { return main.welcomeLabel; }
     juce::Component& aboutYou() { return main.aboutYouLabel; }
     MenuComponent& menu() { return main.menu; }
+    SidebarComponent& sidebar() { return main.sidebar; }
+    SceneSetupComponent& sceneSetup() { return main.sceneSetup; }
     juce::TextButton& menuButton() { return main.menuButton; }
     juce::ComponentAnimator& animator() { return main.animator; }
 
@@ -805,4 +807,33 @@ TEST_F (MainComponentTest, AChangeReachesTheFileWithinSecondsWithoutAQuit)
     ASSERT_TRUE (pumpUntil ([&] { return stored()->scenes[3].name == "Chorus"; }, 60s));
     EXPECT_EQ (stored()->currentScene, 4);
     EXPECT_EQ (stored()->firstName, "Ada");
+}
+
+// The library and the scene editor edit the configuration that the main component saves
+// from the start, never a default of their own.
+TEST_F (MainComponentTest, TheLibraryAndTheSceneEditorEditTheConfigurationThatIsSaved)
+{
+    const auto samples = home.path() / "Samples";
+    std::filesystem::create_directories (samples);
+    {
+        MainComponent main;
+        main.stopTimer();
+        MainComponentTestAccess access (main);
+
+        const auto viewports = testing_support::childrenOfType<juce::Viewport> (access.sidebar());
+        ASSERT_EQ (viewports.size(), 1u);
+        auto* explorer = dynamic_cast<FileExplorerComponent*> (viewports[0]->getViewedComponent());
+        ASSERT_NE (explorer, nullptr);
+        explorer->addDirectory (juce::File (samples.string()));
+
+        const auto lists = testing_support::childrenOfType<juce::ComboBox> (access.sceneSetup());
+        ASSERT_EQ (lists.size(), 1u);
+        lists[0]->setSelectedId (7, juce::sendNotificationSync);
+
+        EXPECT_EQ (access.configuration().directories, std::vector<std::string> { samples.string() });
+        EXPECT_EQ (access.configuration().currentScene, 7);
+    }
+    const auto stored = Configuration::load (platform::configurationPath());
+    EXPECT_EQ (stored->directories, std::vector<std::string> { samples.string() });
+    EXPECT_EQ (stored->currentScene, 7);
 }
