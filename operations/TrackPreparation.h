@@ -1,5 +1,6 @@
 #pragma once
 
+#include "device/DeviceCommands.h"
 #include "model/Configuration.h"
 #include "operations/SampleConversion.h"
 
@@ -17,8 +18,8 @@
 class TrackPreparation
 {
 public:
-    // Frames of a block: one audio chunk.
-    static constexpr std::size_t blockFrames = 2048;
+    // Frames of a block: one audio chunk on the wire.
+    static constexpr std::size_t blockFrames = audioChunkFrames;
     static constexpr std::size_t capacity = 16;
 
     // Starts with the first slot's sample, read with the given formats.
