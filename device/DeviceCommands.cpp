@@ -161,34 +161,6 @@ int probeDevice (SerialPort& port, uint16_t& response)
     return readStatus (port, response);
 }
 
-int pushAudioData (SerialPort& port, const TrackAudio& audio, uint32_t& frameCount, uint32_t& crc)
-{
-    const std::size_t frames = std::min (audio.left.size(), audio.right.size());
-    const std::size_t chunks = (frames + audioChunkFrames - 1) / audioChunkFrames;
-
-    // Whole chunks; the silence after the last frame is outside the track's checksum.
-    std::vector<uint8_t> samples (chunks * audioChunkBytes, 0);
-    interleave (samples.data(), audio.left.data(), audio.right.data(), frames);
-
-    uint32_t trackCrc = 0;
-    std::vector<uint32_t> chunkCrcs (chunks);
-    for (std::size_t k = 0; k < chunks; ++k)
-        chunkCrcs[k] = chunkChecksum (samples.data() + k * audioChunkBytes,
-                                      std::min (audioChunkBytes, 8 * frames - k * audioChunkBytes), trackCrc);
-    frameCount = static_cast<uint32_t> (frames);
-    crc = trackCrc;
-
-    AudioChunkFrame frame;
-    for (std::size_t k = 0; k < chunks; ++k)
-    {
-        std::copy_n (samples.begin() + static_cast<std::ptrdiff_t> (k * audioChunkBytes), audioChunkBytes,
-                     frame.samples());
-        if (const int result = sendAudioChunk (port, frame, audio.id, k, chunkCrcs[k]); result != DeviceResult::ok)
-            return result;
-    }
-    return DeviceResult::ok;
-}
-
 int pushAudioStream (SerialPort& port, int32_t trackId, const AudioFrameSource& source, uint32_t& frameCount,
                      uint32_t& crc)
 {

@@ -40,19 +40,10 @@ inline constexpr std::size_t firmwareBlockBytes = 8192;              // image by
 inline constexpr std::size_t firmwareHeaderBytes = 512;
 inline constexpr std::size_t firmwareInfoBytes = 508;                // the header without its checksum
 
-// The audio of one channel of one scene: 32-bit float samples at 48,820 Hz with the
-// channel's volume applied; both sides empty when there is nothing to send.
+// The record sent after a track's audio. frameCount and crc are what pushAudioStream
+// reported; name is the channel's name ("" for an empty slot), sent as 15 bytes at most.
 // A track id is 3 x scene index + slot (slot 0 IR sensor, 1 Pad 1, 2 Pad 2); the audio,
 // the track record and the scene record of one channel carry the same id.
-struct TrackAudio
-{
-    int32_t id = 0;
-    std::vector<float> left;
-    std::vector<float> right;
-};
-
-// The record sent after a track's audio. frameCount and crc are what pushAudioData
-// reported; name is the channel's name ("" for an empty slot), sent as 15 bytes at most.
 struct TrackData
 {
     int32_t id = 0;
@@ -102,20 +93,22 @@ int probeDevice (SerialPort& port, uint16_t& response);
 // returns how many it filled; 0 once the track has ended.
 using AudioFrameSource = std::function<std::size_t (float* left, float* right, std::size_t frames)>;
 
-// Sends the frames that source supplies exactly as pushAudioData (below) sends the same
-// frames, but chunk by chunk as they come, holding one chunk at a time. frameCount and crc
-// always describe the frames taken from the source so far: after a result of 1, the whole
-// track.
+// Sends one track's audio as source supplies it: 32-bit float samples at 48,820 Hz, the
+// channel's volume already applied. The audio travels in chunks of 2,048 stereo frames, a
+// device frame each (code 0x1100) with a 16,392-byte payload, all little-endian: the track
+// id (32 bits), the chunk's position counted in 512-byte units (32 per chunk before it),
+// then 16,384 sample bytes, each audio frame's left sample and then its right one as IEEE
+// 754 single precision; the last chunk is padded with silence (zero bytes). The input is
+// emptied before each chunk and an acknowledgement is required after it. A track without
+// frames sends nothing.
+//
+// One chunk is held at a time. frameCount and crc (the crc32 of the sample bytes without
+// the padding, as the track record announces them) always describe the frames taken from
+// the source so far: after a result of 1, the whole track; 1 with frameCount 0 and crc 0
+// for a track without frames. Stops at the first chunk that fails, and then takes no more
+// frames from the source.
 int pushAudioStream (SerialPort& port, int32_t trackId, const AudioFrameSource& source, uint32_t& frameCount,
                      uint32_t& crc);
-
-// Sends the audio in chunks of 2,048 stereo frames (left then right sample of each frame,
-// the shorter side's length decides, the last chunk padded with silence), emptying the
-// input before each chunk and requiring an acknowledgement after it. frameCount and crc
-// (of the interleaved sample bytes without padding) are set before anything is sent.
-// An empty track sends nothing and returns 1 with frameCount 0 and crc 0. Stops at the
-// first chunk that fails.
-int pushAudioData (SerialPort& port, const TrackAudio& audio, uint32_t& frameCount, uint32_t& crc);
 
 // Empties the input, sends the track record and requires an acknowledgement.
 int pushTrackData (SerialPort& port, const TrackData& track);

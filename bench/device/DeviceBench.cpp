@@ -1,13 +1,14 @@
 // Cost of the device link's framing over a pseudo-terminal: one 16,392-byte audio chunk
-// and its acknowledgement through pushAudioData, against a plain writer and reader that
-// push the same bytes through the same kind of pseudo-terminal. Also the port listing
-// that the device monitor makes every second.
+// and its acknowledgement through pushAudioStream, as the synchronisation sends it,
+// against a plain writer and reader that push the same bytes through the same kind of
+// pseudo-terminal. Also the port listing that the device monitor makes every second.
 
 #include "device/DeviceCommands.h"
 #include "platform/DataFolder.h"
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
@@ -125,11 +126,20 @@ void audioChunkExchange (benchmark::State& state)
         return;
     }
 
-    TrackAudio audio { 5, std::vector<float> (2048, 0.25f), std::vector<float> (2048, -0.25f) };
+    // One chunk's frames, handed out as the synchronisation's source hands them out.
+    const std::vector<float> left (audioChunkFrames, 0.25f), right (audioChunkFrames, -0.25f);
     for (auto _ : state)
     {
+        std::size_t given = 0;
+        const AudioFrameSource source = [&] (float* toLeft, float* toRight, std::size_t frames) {
+            const auto step = std::min (frames, left.size() - given);
+            std::copy_n (left.begin() + static_cast<std::ptrdiff_t> (given), step, toLeft);
+            std::copy_n (right.begin() + static_cast<std::ptrdiff_t> (given), step, toRight);
+            given += step;
+            return step;
+        };
         uint32_t frameCount = 0, crc = 0;
-        if (pushAudioData (*port, audio, frameCount, crc) != DeviceResult::ok)
+        if (pushAudioStream (*port, 5, source, frameCount, crc) != DeviceResult::ok)
         {
             state.SkipWithError ("the chunk was not acknowledged");
             break;

@@ -1,11 +1,11 @@
 #include "device/DeviceCommands.h"
 #include "tests/device/PtyPeer.h"
+#include "tests/operations/WholeTrackAudio.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <functional>
-#include <limits>
 
 #include <fcntl.h>
 #include <sys/ioctl.h>
@@ -94,19 +94,18 @@ std::vector<float> ramp (std::size_t n, float start)
     return values;
 }
 
-// Hands out the frames of left and right in their order, at most `piece` at a time;
-// given counts the frames handed out so far.
-AudioFrameSource framesOf (const std::vector<float>& left, const std::vector<float>& right, std::size_t& given,
-                           std::size_t piece = std::numeric_limits<std::size_t>::max())
-{
-    return [&left, &right, &given, piece] (float* toLeft, float* toRight, std::size_t frames) {
-        const auto step = std::min ({ frames, left.size() - given, piece });
-        std::copy_n (left.begin() + static_cast<std::ptrdiff_t> (given), step, toLeft);
-        std::copy_n (right.begin() + static_cast<std::ptrdiff_t> (given), step, toRight);
-        given += step;
-        return step;
-    };
-}
+using reference::TrackAudio;
+using Sender = std::function<int (SerialPort&, const TrackAudio&, uint32_t&, uint32_t&)>;
+
+// The two ways of sending a track: the reference, which sends it whole, and the stream
+// that the synchronisation sends, from a source that hands out its frames in pieces that do
+// not line up with the chunks.
+const std::vector<std::pair<const char*, Sender>> senders {
+    { "whole track", reference::pushAudioData },
+    { "streamed", [] (SerialPort& to, const TrackAudio& audio, uint32_t& frameCount, uint32_t& crc) {
+          return reference::streamAudio (to, audio, frameCount, crc, 700);
+      } },
+};
 } // namespace
 
 TEST_F (DeviceCommandsTest, ProbeEmptiesStaleInputAndHandsBackTheReplyCode)
@@ -140,61 +139,77 @@ TEST_F (DeviceCommandsTest, AudioIsSentInWholeChunksOfInterleavedFrames)
 
     start();
     std::size_t seen = 0;
-    for (const auto& c : cases)
+    for (const auto& [name, send] : senders)
     {
-        TrackAudio audio;
-        audio.id = 41;
-        audio.left = ramp (c.left, -1.0f);
-        audio.right = ramp (c.right, 0.5f);
-        uint32_t frameCount = 99, crc = 99;
-        ASSERT_EQ (pushAudioData (*port, audio, frameCount, crc), DeviceResult::ok) << c.left;
-
-        const std::size_t n = std::min (c.left, c.right);
-        Bytes interleaved;
-        for (std::size_t i = 0; i < n; ++i)
+        SCOPED_TRACE (name);
+        for (const auto& c : cases)
         {
-            const auto l = floatBytes (audio.left[i]), r = floatBytes (audio.right[i]);
-            interleaved.insert (interleaved.end(), l.begin(), l.end());
-            interleaved.insert (interleaved.end(), r.begin(), r.end());
-        }
-        EXPECT_EQ (frameCount, n);
-        EXPECT_EQ (crc, referenceCrc (interleaved)) << "checksum of the sent samples without padding";
+            TrackAudio audio;
+            audio.id = 41;
+            audio.left = ramp (c.left, -1.0f);
+            audio.right = ramp (c.right, 0.5f);
+            uint32_t frameCount = 99, crc = 99;
+            ASSERT_EQ (send (*port, audio, frameCount, crc), DeviceResult::ok) << c.left;
 
-        const auto frames = received (seen + c.chunks);
-        ASSERT_EQ (frames.size() - seen, c.chunks) << c.left << " / " << c.right;
-        Bytes samples;
-        for (std::size_t k = 0; k < c.chunks; ++k)
-        {
-            const auto& chunk = frames[seen + k];
-            EXPECT_EQ (chunk.code, DeviceCommand::audioData);
-            ASSERT_EQ (chunk.payload.size(), 16392u);
-            EXPECT_EQ (chunk.checksum, referenceCrc (chunk.payload));
-            EXPECT_EQ (little32 (chunk.payload, 0), 41u);
-            EXPECT_EQ (little32 (chunk.payload, 4), 32u * k);
-            samples.insert (samples.end(), chunk.payload.begin() + 8, chunk.payload.end());
+            const std::size_t n = std::min (c.left, c.right);
+            Bytes interleaved;
+            for (std::size_t i = 0; i < n; ++i)
+            {
+                const auto l = floatBytes (audio.left[i]), r = floatBytes (audio.right[i]);
+                interleaved.insert (interleaved.end(), l.begin(), l.end());
+                interleaved.insert (interleaved.end(), r.begin(), r.end());
+            }
+            EXPECT_EQ (frameCount, n);
+            EXPECT_EQ (crc, referenceCrc (interleaved)) << "checksum of the sent samples without padding";
+
+            const auto frames = received (seen + c.chunks);
+            ASSERT_EQ (frames.size() - seen, c.chunks) << c.left << " / " << c.right;
+            Bytes samples;
+            for (std::size_t k = 0; k < c.chunks; ++k)
+            {
+                const auto& chunk = frames[seen + k];
+                EXPECT_EQ (chunk.code, DeviceCommand::audioData);
+                ASSERT_EQ (chunk.payload.size(), 16392u);
+                EXPECT_EQ (chunk.checksum, referenceCrc (chunk.payload));
+                EXPECT_EQ (little32 (chunk.payload, 0), 41u);
+                EXPECT_EQ (little32 (chunk.payload, 4), 32u * k);
+                samples.insert (samples.end(), chunk.payload.begin() + 8, chunk.payload.end());
+            }
+            seen = frames.size();
+            interleaved.resize (c.chunks * 16384, 0);
+            EXPECT_EQ (samples, interleaved) << "samples in order, silence after the last";
         }
-        seen = frames.size();
-        interleaved.resize (c.chunks * 16384, 0);
-        EXPECT_EQ (samples, interleaved) << "samples in order, silence after the last";
     }
 }
 
 TEST_F (DeviceCommandsTest, AChunkAnsweredWithAnotherCodeStopsTheTrack)
 {
-    start ([] (const Frame&, std::size_t) { return std::optional<Bytes> (statusBytes (0x2001)); });
-    TrackAudio audio { 3, ramp (5000, 0.0f), ramp (5000, 0.0f) };
-    uint32_t frameCount = 0, crc = 0;
-    EXPECT_EQ (pushAudioData (*port, audio, frameCount, crc), DeviceResult::badFrame);
-    EXPECT_EQ (received (1).size(), 1u);
-    EXPECT_EQ (frameCount, 5000u) << "set before anything is sent";
+    // The whole track is counted before anything is sent; the stream counts what it took.
+    const std::uint32_t counted[] = { 5000, 2048 };
+    for (std::size_t s = 0; s < senders.size(); ++s)
+    {
+        SCOPED_TRACE (senders[s].first);
+        port.reset();
+        start ([] (const Frame&, std::size_t) { return std::optional<Bytes> (statusBytes (0x2001)); });
+        TrackAudio audio { 3, ramp (5000, 0.0f), ramp (5000, 0.0f) };
+        uint32_t frameCount = 0, crc = 0;
+        EXPECT_EQ (senders[s].second (*port, audio, frameCount, crc), DeviceResult::badFrame);
+        EXPECT_EQ (received (1).size(), 1u);
+        EXPECT_EQ (frameCount, counted[s]);
+    }
 }
 
 TEST_F (DeviceCommandsTest, AnUnansweredChunkTimesOut)
 {
-    start ([] (const Frame&, std::size_t) { return std::optional<Bytes>(); });
-    TrackAudio audio { 3, ramp (10, 0.0f), ramp (10, 0.0f) };
-    uint32_t frameCount = 0, crc = 0;
-    EXPECT_EQ (pushAudioData (*port, audio, frameCount, crc), DeviceResult::timeout);
+    for (const auto& [name, send] : senders)
+    {
+        SCOPED_TRACE (name);
+        port.reset();
+        start ([] (const Frame&, std::size_t) { return std::optional<Bytes>(); });
+        TrackAudio audio { 3, ramp (10, 0.0f), ramp (10, 0.0f) };
+        uint32_t frameCount = 0, crc = 0;
+        EXPECT_EQ (send (*port, audio, frameCount, crc), DeviceResult::timeout);
+    }
 }
 
 TEST_F (DeviceCommandsTest, AnAudioChunkIsAnsweredOnlyByItsOwnReply)
@@ -203,14 +218,6 @@ TEST_F (DeviceCommandsTest, AnAudioChunkIsAnsweredOnlyByItsOwnReply)
     // input when a chunk goes out: left over from before the track, or a second reply to the
     // chunk before. Either way the chunk is refused.
     const Bytes ack = statusBytes (DeviceResponse::ack), refusal = statusBytes (0x2001);
-    using Sender = std::function<int (SerialPort&, const TrackAudio&, uint32_t&, uint32_t&)>;
-    const std::vector<std::pair<const char*, Sender>> senders {
-        { "whole track", pushAudioData },
-        { "streamed", [] (SerialPort& to, const TrackAudio& audio, uint32_t& frameCount, uint32_t& crc) {
-              std::size_t given = 0;
-              return pushAudioStream (to, audio.id, framesOf (audio.left, audio.right, given), frameCount, crc);
-          } },
-    };
     for (const auto& [name, send] : senders)
     {
         SCOPED_TRACE (name);
@@ -247,13 +254,13 @@ TEST_F (DeviceCommandsTest, StreamedAudioGoesOutAsTheWholeTrackWould)
         const TrackAudio audio { 41, ramp (n, -1.0f), ramp (n, 0.5f) };
         const auto before = device->frames().size();
         uint32_t wholeCount = 0, wholeCrc = 0;
-        ASSERT_EQ (pushAudioData (*port, audio, wholeCount, wholeCrc), DeviceResult::ok);
+        ASSERT_EQ (reference::pushAudioData (*port, audio, wholeCount, wholeCrc), DeviceResult::ok);
         const auto middle = device->frames().size();
 
         // The source hands out its frames in pieces that do not line up with the chunks.
         std::size_t given = 0;
         uint32_t streamedCount = 99, streamedCrc = 99;
-        ASSERT_EQ (pushAudioStream (*port, 41, framesOf (audio.left, audio.right, given, 700), streamedCount, streamedCrc),
+        ASSERT_EQ (pushAudioStream (*port, 41, reference::framesOf (audio, given, 700), streamedCount, streamedCrc),
                    DeviceResult::ok);
         EXPECT_EQ (streamedCount, wholeCount);
         EXPECT_EQ (streamedCrc, wholeCrc);
@@ -269,10 +276,10 @@ TEST_F (DeviceCommandsTest, StreamedAudioGoesOutAsTheWholeTrackWould)
 TEST_F (DeviceCommandsTest, AStreamedChunkAnsweredWithAnotherCodeStopsTheTrack)
 {
     start ([] (const Frame&, std::size_t index) { return std::optional<Bytes> (statusBytes (index == 0 ? 0x2000 : 0x2001)); });
-    const auto samples = ramp (10000, 0.0f);
+    const TrackAudio audio { 3, ramp (10000, 0.0f), ramp (10000, 0.0f) };
     std::size_t given = 0;
     uint32_t frameCount = 0, crc = 0;
-    EXPECT_EQ (pushAudioStream (*port, 3, framesOf (samples, samples, given), frameCount, crc), DeviceResult::badFrame);
+    EXPECT_EQ (pushAudioStream (*port, 3, reference::framesOf (audio, given), frameCount, crc), DeviceResult::badFrame);
     EXPECT_EQ (device->frames().size(), 2u);
     EXPECT_EQ (given, 4096u) << "nothing is taken from the source after the failing chunk";
     EXPECT_EQ (frameCount, 4096u);

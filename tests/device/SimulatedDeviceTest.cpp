@@ -1,11 +1,13 @@
 // The commands against the device simulator, which decodes them on its own.
 #include "device/DeviceCommands.h"
 #include "tests/device/PtyPeer.h"
+#include "tests/operations/WholeTrackAudio.h"
 #include "tools/devicesim/DeviceSimulator.h"
 
 #include <gtest/gtest.h>
 
 using namespace device_testing;
+using reference::TrackAudio;
 
 namespace
 {
@@ -78,7 +80,7 @@ TEST_F (SimulatedDeviceTest, TracksAndSceneArriveAsSent)
     for (std::size_t t = 0; t < tracks.size(); ++t)
     {
         uint32_t frameCount = 0, crc = 0;
-        ASSERT_EQ (pushAudioData (*port, tracks[t], frameCount, crc), DeviceResult::ok);
+        ASSERT_EQ (reference::streamAudio (*port, tracks[t], frameCount, crc), DeviceResult::ok);
         ASSERT_EQ (pushTrackData (*port, { tracks[t].id, frameCount, crc, names[t] }), DeviceResult::ok);
     }
     SceneData scene { 19, "Chorus", { { { 57, 10, 200, 1.0f }, { 58, 0, 1, 0.25f }, { 59, 255, 255, 3.5f } } } };
@@ -125,7 +127,7 @@ TEST_F (SimulatedDeviceTest, FaultyRepliesGiveTheirResults)
     uint32_t frameCount = 0, crc = 0;
 
     device.addFault (Fault::wrongCode (DeviceCommand::audioData, 0x2001).onNth (2));
-    EXPECT_EQ (pushAudioData (*port, audio, frameCount, crc), DeviceResult::badFrame);
+    EXPECT_EQ (reference::streamAudio (*port, audio, frameCount, crc), DeviceResult::badFrame);
     EXPECT_EQ (device.commandCount (DeviceCommand::audioData), 2u) << "no chunk after the refused one";
 
     device.clearFaults();
@@ -166,7 +168,7 @@ TEST_F (SimulatedDeviceTest, ADeviceThatVanishesMidTrackFailsTheRead)
     const TrackAudio audio { 1, wave (9000, 1.0f), wave (9000, 1.0f) };
     uint32_t frameCount = 0, crc = 0;
     const auto start = Clock::now();
-    EXPECT_EQ (pushAudioData (*port, audio, frameCount, crc), DeviceResult::readFailed);
+    EXPECT_EQ (reference::streamAudio (*port, audio, frameCount, crc), DeviceResult::readFailed);
     EXPECT_LT (std::chrono::duration<double> (Clock::now() - start).count(), 0.9);
     EXPECT_TRUE (device.waitUntil ([&] { return ! device.isPlugged(); }, 1s));
     EXPECT_FALSE (contains (listSerialPorts(), "COM3"));
