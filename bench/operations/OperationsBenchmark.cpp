@@ -13,6 +13,7 @@
 
 #include "operations/SampleConversion.h"
 #include "operations/SynchronizationThread.h"
+#include "platform/DataFolder.h"
 #include "platform/SerialBackend.h"
 #include "tests/support/TestSupport.h"
 #include "tools/devicesim/DeviceSimulator.h"
@@ -89,7 +90,7 @@ struct SyncFigures
 
 // One synchronisation against a simulator that runs in a child process, so that only the
 // synchronising side's CPU time is counted here.
-SyncFigures synchroniseOnce (const std::filesystem::path& configHome, const std::shared_ptr<Configuration>& configuration)
+SyncFigures synchroniseOnce (const std::shared_ptr<Configuration>& configuration)
 {
     int ready[2];
     int done[2];
@@ -103,7 +104,7 @@ SyncFigures synchroniseOnce (const std::filesystem::path& configHome, const std:
         ::close (done[1]);
         {
             devicesim::Options options;
-            options.dataFolder = configHome / "PrynTrigger" / "Kolvex";
+            options.dataFolder = platform::dataFolder(); // where the synchronisation looks
             options.comNumber = 1;
             devicesim::Simulator device (options);
             const char byte = 1;
@@ -558,7 +559,7 @@ int main (int argc, char** argv)
     const auto configHome = folder.path() / ".config";
     ::setenv ("HOME", folder.path().c_str(), 1);
     ::setenv ("XDG_CONFIG_HOME", configHome.c_str(), 1);
-    std::filesystem::create_directories (configHome / "PrynTrigger" / "Kolvex" / "ports");
+    std::filesystem::create_directories (platform::portsFolder());
     // The simulated devices are the only ports: the device search probes none of the machine's.
     ::setenv (platform::portsFolderOnlyVariable, "1", 1);
 
@@ -583,7 +584,7 @@ int main (int argc, char** argv)
     std::vector<double> walls, cpus, users, systems, plains, plainCpus, conversions;
     for (int run = 0; run < runs; ++run)
     {
-        const auto figures = synchroniseOnce (configHome, configuration);
+        const auto figures = synchroniseOnce (configuration);
         walls.push_back (figures.wallSeconds);
         cpus.push_back (figures.cpu.total());
         users.push_back (figures.cpu.user);
@@ -615,7 +616,7 @@ int main (int argc, char** argv)
     {
         const auto sample = folder.file().getChildFile ("large.wav");
         writeLargeWav (sample, largeMegabytes * 1000000);
-        const auto large = synchroniseLargeSample (configHome / "PrynTrigger" / "Kolvex" / "ports", sample);
+        const auto large = synchroniseLargeSample (platform::portsFolder(), sample);
         sample.deleteFile();
         std::printf ("4. a %lld MB sample (%.0f MB sent): resident memory %.1f MB when idle, peak %.1f MB above it;"
                      " first audio chunk after %.3f s;\n   wall %.1f s (%.1f MB/s), own CPU %.2f ms per MB\n",
