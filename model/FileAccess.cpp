@@ -84,6 +84,16 @@ fs::path resolveLinks (const fs::path& path)
     fail ("cannot save the configuration: too many links", path, ELOOP);
 }
 
+// Makes the entry of a file just created or renamed durable. Some file systems refuse fsync
+// on a folder; the file is complete either way, so that is not an error.
+void flushFolderOf (const fs::path& file)
+{
+    const auto folder = file.parent_path();
+    FileDescriptor directory (::open (folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (directory.valid())
+        ::fsync (directory.get());
+}
+
 const char tooLarge[] = "is larger than 256 MB";
 
 const char* kindOf (mode_t mode)
@@ -221,10 +231,7 @@ fs::path keepCopy (const fs::path& path, std::string_view bytes, unsigned permis
         if (file.close() != 0)
             abandon ("cannot keep the configuration file: closing the copy failed", errno);
 
-        const auto folder = copy.parent_path();
-        FileDescriptor directory (::open (folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        if (directory.valid())
-            ::fsync (directory.get());
+        flushFolderOf (copy);
         return copy;
     }
     fail ("cannot keep the configuration file: every name for the copy is taken", path, EEXIST);
@@ -233,7 +240,6 @@ fs::path keepCopy (const fs::path& path, std::string_view bytes, unsigned permis
 void replaceFile (const fs::path& path, std::string_view bytes)
 {
     const auto target = resolveLinks (path);
-    const auto folder = target.parent_path();
     auto failHere = [&] (const char* what, int error) {
         if (target == path)
             fail (what, path, error);
@@ -293,11 +299,7 @@ void replaceFile (const fs::path& path, std::string_view bytes)
     if (lock.valid())
         lock.close();
 
-    // Make the rename itself durable. Some file systems refuse fsync on a folder; the file
-    // is complete either way, so that is not an error.
-    FileDescriptor directory (::open (folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (directory.valid())
-        ::fsync (directory.get());
+    flushFolderOf (target);
 
     removeStaleTemporaries (target);
 }
