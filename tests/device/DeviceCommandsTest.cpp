@@ -7,10 +7,6 @@
 #include <cstring>
 #include <functional>
 
-#include <fcntl.h>
-#include <sys/ioctl.h>
-#include <unistd.h>
-
 using namespace device_testing;
 
 namespace
@@ -27,28 +23,18 @@ protected:
     ScopedDataFolder data;
     std::unique_ptr<ScriptedDevice> device;
     std::unique_ptr<SerialPort> port;
-    // The port's terminal once more, opened before the port: it tells how many bytes wait
-    // in the port's input.
-    int inputWatch = -1;
-
-    void TearDown() override { closeInputWatch(); }
+    // Opened before the port: tells how many bytes wait in the port's input.
+    std::unique_ptr<InputWatch> input;
 
     void start (ScriptedDevice::Script script = acknowledgeAll)
     {
+        port.reset();
+        input.reset();
         device = std::make_unique<ScriptedDevice> (std::move (script));
         device->peer().linkAs (data.portsFolder(), "COM9");
-        closeInputWatch();
-        inputWatch = ::open (device->peer().slavePath().c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-        ASSERT_GE (inputWatch, 0);
+        input = std::make_unique<InputWatch> (device->peer());
         port = std::make_unique<SerialPort> ("COM9");
         ASSERT_EQ (port->open(), DeviceResult::ok);
-    }
-
-    void closeInputWatch()
-    {
-        if (inputWatch >= 0)
-            ::close (inputWatch);
-        inputWatch = -1;
     }
 
     // The device sends bytes that no command asked for (a reply that came too late); returns
@@ -56,10 +42,7 @@ protected:
     void sendUnasked (const Bytes& bytes)
     {
         device->peer().send (bytes);
-        ASSERT_TRUE (waitFor ([this, &bytes] {
-            int waiting = 0;
-            return ::ioctl (inputWatch, FIONREAD, &waiting) == 0 && waiting >= static_cast<int> (bytes.size());
-        }, 10s));
+        ASSERT_TRUE (input->waitUntilWaiting (bytes.size()));
     }
 
     // The frames the device has received, once there are at least the given number.
@@ -355,11 +338,19 @@ TEST_F (DeviceCommandsTest, RecordsAreNotAnsweredByAStaleAcknowledgement)
 
 TEST_F (DeviceCommandsTest, BootloaderCommandsReadNoReply)
 {
-    start ([] (const Frame&, std::size_t) { return std::optional<Bytes>(); });
-    const auto begin = std::chrono::steady_clock::now();
+    // A device that would answer both: a command that read a reply would take the answer
+    // from the input (or, from a real device that answers neither, wait a second for it).
+    start ([] (const Frame& frame, std::size_t) -> std::optional<Bytes> {
+        return statusBytes (frame.code == DeviceCommand::enterBootloader ? DeviceResponse::bootloaderMode
+                                                                         : DeviceResponse::applicationMode);
+    });
     EXPECT_EQ (enterBootloader (*port), DeviceResult::ok);
+    EXPECT_TRUE (input->waitUntilWaiting (8)) << "the answer to the first command was read";
     EXPECT_EQ (startNewFirmware (*port), DeviceResult::ok);
-    EXPECT_LT (std::chrono::steady_clock::now() - begin, 500ms);
+    EXPECT_TRUE (input->waitUntilWaiting (8)) << "the answer to the second command was read";
+    uint16_t code = 0;
+    EXPECT_EQ (readStatus (*port, code), DeviceResult::ok);
+    EXPECT_EQ (code, DeviceResponse::applicationMode) << "the first answer was not dropped before the second command";
 
     const auto frames = received (2);
     ASSERT_EQ (frames.size(), 2u);

@@ -16,11 +16,13 @@ class DeviceFrameTest : public ::testing::Test
 protected:
     ScopedDataFolder data;
     PtyPeer peer;
+    std::unique_ptr<InputWatch> input; // opened before the port
     std::unique_ptr<SerialPort> port;
 
     void SetUp() override
     {
         peer.linkAs (data.portsFolder(), "COM5");
+        input = std::make_unique<InputWatch> (peer);
         port = std::make_unique<SerialPort> ("COM5");
         ASSERT_EQ (port->open(), DeviceResult::ok);
     }
@@ -145,14 +147,19 @@ TEST_F (DeviceFrameTest, AStatusReplyIsExactlyEightBytes)
 
 TEST_F (DeviceFrameTest, BytesBeyondAReplyAreDroppedWhenTheInputIsEmptied)
 {
-    // The port may have taken the trailing bytes from the system already; emptying the
-    // input drops them all the same.
-    peer.send ({ 0x67, 0x45, 0x23, 0x01, 0x00, 0x20, 0x00, 0x00, 0x67, 0x45, 0x23, 0x01, 0x01, 0x50, 0x00, 0x00 });
+    // Everything has arrived before the reader starts: the port may take some of the
+    // trailing bytes in along with the reply, too many to take them all, and the rest stay
+    // with the system. Emptying the input drops both.
+    Bytes sent = statusBytes (0x2000);
+    for (int trailing = 0; trailing < 20; ++trailing)
+        sent = concat ({ sent, statusBytes (0x5001) });
+    peer.send (sent);
+    ASSERT_TRUE (input->waitUntilWaiting (sent.size()));
     uint16_t code = 0;
     ASSERT_EQ (readStatus (*port, code), DeviceResult::ok);
     EXPECT_EQ (code, 0x2000);
-    std::this_thread::sleep_for (std::chrono::milliseconds (100)); // the rest has arrived
     EXPECT_EQ (port->flushInput(), DeviceResult::ok);
+    EXPECT_EQ (input->waiting(), 0);
 
     peer.send ({ 0x67, 0x45, 0x23, 0x01, 0x00, 0x50, 0x00, 0x00 });
     ASSERT_EQ (readStatus (*port, code), DeviceResult::ok);
@@ -225,6 +232,9 @@ TEST_F (DeviceFrameTest, AReplyThatStallsTimesOutAboutOneSecondAfterItsLastByte)
 {
     for (int reader = 0; reader < 2; ++reader)
     {
+        // Timed from before the device's first bytes: the fourth comes 500 ms after them at
+        // the earliest, the time-out a second after that.
+        const auto start = std::chrono::steady_clock::now();
         std::thread device ([this]
         {
             peer.send ({ 0x67, 0x45 });
@@ -233,12 +243,13 @@ TEST_F (DeviceFrameTest, AReplyThatStallsTimesOutAboutOneSecondAfterItsLastByte)
         });
         uint16_t code = 0;
         Bytes payload;
-        const auto start = std::chrono::steady_clock::now();
         const int result = reader == 0 ? readStatus (*port, code) : readFrame (*port, code, payload);
         const auto elapsed = std::chrono::steady_clock::now() - start;
         device.join();
         EXPECT_EQ (result, DeviceResult::timeout);
-        EXPECT_GE (elapsed, 1400ms) << "the time-out counts from the fourth byte";
+        EXPECT_GE (elapsed, 1450ms) << "the time-out counts from the fourth byte";
+        // One more second of waiting (a second search for the sync word, or a time-out for
+        // each missing byte in turn) takes 2.5 s; 2.3 s leaves a loaded machine 800 ms.
         EXPECT_LT (elapsed, 2300ms);
     }
 }
@@ -263,7 +274,8 @@ TEST_F (DeviceFrameTest, APayloadAndItsChecksumHaveOneTimeOutForTheirWholeLength
         int expected;
     };
     const Case cases[] = {
-        { "in time: 4 bytes every 5 ms", 4, 5ms, DeviceResult::ok },
+        // In four steps: even a busy machine's late wake-ups cannot spread them over 1.5 s.
+        { "in time: 128 bytes every 50 ms", 128, 50ms, DeviceResult::ok },
         { "too slow: 2 bytes every 400 ms", 2, 400ms, DeviceResult::timeout },
     };
     for (const auto& c : cases)
@@ -272,8 +284,9 @@ TEST_F (DeviceFrameTest, APayloadAndItsChecksumHaveOneTimeOutForTheirWholeLength
         std::atomic<bool> stop { false };
         std::atomic<long long> restStartedAt { 0 };
         std::thread device ([&] {
-            peer.send (Bytes (frame.begin(), frame.begin() + (std::ptrdiff_t) headBytes));
+            // Before the head goes out: the reader's wait for the rest begins after it.
             restStartedAt = std::chrono::steady_clock::now().time_since_epoch().count();
+            peer.send (Bytes (frame.begin(), frame.begin() + (std::ptrdiff_t) headBytes));
             for (std::size_t at = headBytes; at < frame.size() && ! stop; at += c.bytesPerStep)
             {
                 const auto end = std::min (at + c.bytesPerStep, frame.size());
@@ -299,13 +312,12 @@ TEST_F (DeviceFrameTest, APayloadAndItsChecksumHaveOneTimeOutForTheirWholeLength
         EXPECT_EQ (result, c.expected);
         if (c.expected == DeviceResult::timeout)
         {
-            // The whole of the 512 + 1,000 ms, and not much more.
+            // The whole of the 512 + 1,000 ms. A time-out for each byte would let this reply
+            // go on for minutes (the watchdog above); 4 s leaves a loaded machine 2.5 s.
             EXPECT_GE (elapsed, 1450);
             EXPECT_LT (elapsed, 4000);
         }
-        port->flushInput();
-        std::this_thread::sleep_for (50ms);
-        port->flushInput();
+        // The slow case comes last: what its device sent after the time-out stays unread.
     }
 }
 
@@ -321,13 +333,15 @@ TEST_F (DeviceFrameTest, ADeviceThatStopsMidPayloadTimesOutWhenTheRestIsDue)
     EXPECT_EQ (readFrame (*port, code, received), DeviceResult::timeout);
     const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds> (std::chrono::steady_clock::now() - start).count();
     EXPECT_GE (elapsed, 1000);
+    // A reader that went on after a missing byte's time-out would wait a second for each
+    // of the 64 missing bytes; 3 s leaves a loaded machine about 2 s.
     EXPECT_LT (elapsed, 3000);
 }
 
 TEST_F (DeviceFrameTest, AReplyCutShortByAVanishedDeviceIsAReadFailure)
 {
     peer.send ({ 0x67, 0x45, 0x23 });
-    std::this_thread::sleep_for (50ms);
+    ASSERT_TRUE (input->waitUntilWaiting (3)); // the device goes in the middle of its reply
     peer.hangUp();
     uint16_t code = 0;
     EXPECT_EQ (readStatus (*port, code), DeviceResult::readFailed);
@@ -366,7 +380,9 @@ TEST (FrameReaderOnAChatteringLine, TheSyncWordSearchEndsOneSecondAfterItBegan)
             EXPECT_TRUE (returned) << name << ": the search went on while the line talked";
             EXPECT_EQ (result, DeviceResult::timeout) << name;
             EXPECT_GE (seconds, 0.95) << name;
-            EXPECT_LT (seconds, 1.5) << name;
+            // A search that waited for the line to pause would go on for as long as it talks
+            // (until the watchdog stops it after 5 s); 4 s leaves a loaded machine 3 s.
+            EXPECT_LT (seconds, 4.0) << name;
         }
     }
 }

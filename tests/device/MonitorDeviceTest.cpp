@@ -18,14 +18,17 @@ TEST_F (MonitorDeviceTest, ADevicePresentAtStartIsConnectedAfterTheFirstPass)
 {
     const FirmwareInfo info { 1, 2, 4096, 0x89ABCDEF };
     devicesim::Simulator device (simulatorOptions (data, 3, info));
+    PassWatch passes (data);
 
     const auto start = Clock::now();
     auto monitor = std::make_shared<BackgroundThread>();
     EXPECT_FALSE (monitor->isConnected());
     EXPECT_FALSE (monitor->getFirmwareInfo().has_value());
 
-    ASSERT_TRUE (waitFor ([&] { return monitor->isConnected(); }, 3s));
+    ASSERT_TRUE (passes.waitForPasses (1)) << "no pass";
     EXPECT_GE (secondsSince (start), 0.9) << "the first pass comes a second after construction";
+    ASSERT_TRUE (passes.waitForPasses (2)) << "no second pass";
+    EXPECT_TRUE (monitor->isConnected()) << "not connected by the first pass";
     EXPECT_TRUE (sameInfo (monitor->getFirmwareInfo(), info));
     EXPECT_EQ (device.commands(), (std::vector<uint16_t> { DeviceCommand::probe, DeviceCommand::firmwareInfo }));
 }
@@ -37,14 +40,18 @@ TEST_F (MonitorDeviceTest, UnpluggingDisconnectsAndPluggingInAgainReconnects)
     auto monitor = std::make_shared<BackgroundThread>();
     ASSERT_TRUE (waitFor ([&] { return monitor->isConnected(); }, 3s));
 
+    PassWatch passes (data);
     for (const int comeBackAs : { 3, 6 })
     {
+        // Each noticed in the next pass.
         device.unplug();
-        ASSERT_TRUE (waitFor ([&] { return ! monitor->isConnected(); }, 2500ms));
+        ASSERT_TRUE (passes.waitForAWholePass());
+        ASSERT_FALSE (monitor->isConnected());
         EXPECT_FALSE (monitor->getFirmwareInfo().has_value());
 
         device.plug (comeBackAs);
-        ASSERT_TRUE (waitFor ([&] { return monitor->isConnected(); }, 2500ms)) << "COM" << comeBackAs;
+        ASSERT_TRUE (passes.waitForAWholePass());
+        ASSERT_TRUE (monitor->isConnected()) << "COM" << comeBackAs;
         EXPECT_TRUE (sameInfo (monitor->getFirmwareInfo(), info));
     }
     EXPECT_EQ (device.commandCount (DeviceCommand::probe), 3u);
@@ -62,9 +69,10 @@ TEST_F (MonitorDeviceTest, OfTwoDevicesTheLowerPortNameWins)
     ASSERT_TRUE (passes.waitForAWholePass());
     EXPECT_TRUE (higher.commands().empty()) << "COM12 is neither probed nor remembered while COM3 is connected";
 
-    // When the chosen one goes, the other is found.
+    // When the chosen one goes, the other is found in the next pass.
     lower.unplug();
-    ASSERT_TRUE (waitFor ([&] { return sameInfo (monitor->getFirmwareInfo(), { 1, 12, 0, 0 }); }, 2500ms));
+    ASSERT_TRUE (passes.waitForAWholePass());
+    EXPECT_TRUE (sameInfo (monitor->getFirmwareInfo(), { 1, 12, 0, 0 }));
     EXPECT_TRUE (monitor->isConnected());
 }
 
@@ -82,19 +90,20 @@ TEST_F (MonitorDeviceTest, AccessorsNeverWaitForAPassThatProbesSilentPorts)
     const auto start = Clock::now();
     auto monitor = std::make_shared<BackgroundThread>();
 
-    // As the window's timers do, from another thread than the monitor's.
-    double longestCall = 0.0;
+    // As the window's timers do, from another thread than the monitor's: calls one after the
+    // other, counted as each comes back.
+    std::atomic<int> callsDone { 0 };
+    std::atomic<bool> calling { true };
     double foundAfter = 0.0;
     bool infoWithConnection = false;
     std::size_t infoRequestsWhenFound = 0;
     std::thread caller ([&]
     {
-        while (secondsSince (start) < 12.0)
+        while (calling)
         {
-            const auto called = Clock::now();
             const bool connected = monitor->isConnected();
             const auto info = monitor->getFirmwareInfo();
-            longestCall = std::max (longestCall, secondsSince (called));
+            ++callsDone;
             if (connected)
             {
                 foundAfter = secondsSince (start);
@@ -102,13 +111,24 @@ TEST_F (MonitorDeviceTest, AccessorsNeverWaitForAPassThatProbesSilentPorts)
                 infoRequestsWhenFound = device.commandCount (DeviceCommand::firmwareInfo);
                 return;
             }
-            std::this_thread::sleep_for (50ms);
+            std::this_thread::sleep_for (5ms);
         }
     });
+
+    // From the probe of COM2 to the probe of COM3 the pass waits a second for COM2's answer,
+    // holding its lock: calls that waited for the pass would not come back meanwhile.
+    const auto probed = [&silentPorts] (std::size_t port) { return probesIn (silentPorts[port]->frames()) == 1; };
+    const bool secondProbed = waitFor ([&] { return probed (1); }, 10s);
+    const int callsBefore = callsDone;
+    const bool thirdProbed = waitFor ([&] { return probed (2); }, 10s);
+    const int callsDuring = callsDone - callsBefore;
+    const bool found = waitFor ([&] { return foundAfter > 0.0; }, 20s);
+    calling = false;
     caller.join();
 
-    EXPECT_LT (longestCall, 0.05) << "an accessor waited for the pass";
-    ASSERT_GT (foundAfter, 0.0) << "the device on COM4 was not found";
+    ASSERT_TRUE (secondProbed && thirdProbed) << "the silent ports were not probed";
+    EXPECT_GE (callsDuring, 3) << "the accessors waited for the pass";
+    ASSERT_TRUE (found) << "the device on COM4 was not found";
     // Three silent ports cost a second each in the first pass; what the pass found is
     // published when it ends, the firmware information with the connection.
     EXPECT_GE (foundAfter, 3.5);

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+
 using namespace device_testing;
 
 namespace
@@ -21,11 +23,11 @@ TEST_F (MonitorFirmwareTest, ADeviceThatKeepsItsInformationIsConnectedWithoutIt)
     devicesim::Simulator device (options);
 
     auto monitor = std::make_shared<BackgroundThread>();
-    ASSERT_TRUE (waitFor ([&] { return monitor->isConnected(); }, 3s));
+    ASSERT_TRUE (waitFor ([&] { return monitor->isConnected(); }, 10s));
     EXPECT_FALSE (monitor->getFirmwareInfo().has_value());
 
     monitor->refreshFirmwareInfo();
-    ASSERT_TRUE (device.waitUntil ([&] { return device.commandCount (DeviceCommand::firmwareInfo) == 2; }, 3s));
+    ASSERT_TRUE (device.waitUntil ([&] { return device.commandCount (DeviceCommand::firmwareInfo) == 2; }, 10s));
     EXPECT_FALSE (monitor->getFirmwareInfo().has_value());
     EXPECT_TRUE (monitor->isConnected());
     EXPECT_EQ (device.commandCount (DeviceCommand::probe), 2u);
@@ -44,11 +46,11 @@ TEST_F (MonitorFirmwareTest, ARefreshWhoseReadFailsLeavesNoInformation)
         SCOPED_TRACE (name);
         devicesim::Simulator device (simulatorOptions (data, 3, { 1, 2, 64, 0xFEEDBEEF }));
         auto monitor = std::make_shared<BackgroundThread>();
-        ASSERT_TRUE (waitFor ([&] { return sameInfo (monitor->getFirmwareInfo(), { 1, 2, 64, 0xFEEDBEEF }); }, 5s));
+        ASSERT_TRUE (waitFor ([&] { return sameInfo (monitor->getFirmwareInfo(), { 1, 2, 64, 0xFEEDBEEF }); }, 10s));
 
         device.addFault (fault);
         monitor->refreshFirmwareInfo();
-        ASSERT_TRUE (device.waitUntil ([&] { return device.commandCount (DeviceCommand::firmwareInfo) == 2; }, 5s));
+        ASSERT_TRUE (device.waitUntil ([&] { return device.commandCount (DeviceCommand::firmwareInfo) == 2; }, 10s));
         EXPECT_TRUE (waitFor ([&] { return ! monitor->getFirmwareInfo().has_value(); }, 10s))
             << "the information from before the refresh is still published";
         EXPECT_TRUE (monitor->isConnected());
@@ -62,7 +64,7 @@ TEST_F (MonitorFirmwareTest, ADeviceInItsBootloaderCountsAsConnected)
     devicesim::Simulator device (options);
 
     auto monitor = std::make_shared<BackgroundThread>();
-    ASSERT_TRUE (waitFor ([&] { return monitor->isConnected(); }, 3s));
+    ASSERT_TRUE (waitFor ([&] { return monitor->isConnected(); }, 10s));
     EXPECT_TRUE (sameInfo (monitor->getFirmwareInfo(), { 1, 0, 0, 0 }));
 }
 
@@ -70,7 +72,7 @@ TEST_F (MonitorFirmwareTest, RefreshReadsTheNewFirmwareAfterAnUpdateDuringAPause
 {
     devicesim::Simulator device (simulatorOptions (data, 3, { 1, 1, 4, 0x0BADF00D }));
     auto monitor = std::make_shared<BackgroundThread>();
-    ASSERT_TRUE (waitFor ([&] { return monitor->isConnected(); }, 3s));
+    ASSERT_TRUE (waitFor ([&] { return monitor->isConnected(); }, 10s));
 
     // What an update does while the monitor is paused: it has the port to itself.
     monitor->pause();
@@ -81,8 +83,8 @@ TEST_F (MonitorFirmwareTest, RefreshReadsTheNewFirmwareAfterAnUpdateDuringAPause
         ASSERT_EQ (port.open(), DeviceResult::ok);
         ASSERT_EQ (enterBootloader (port), DeviceResult::ok);
     }
-    ASSERT_TRUE (device.waitUntil ([&] { return ! device.isPlugged(); }, 3s));
-    ASSERT_TRUE (device.waitUntil ([&] { return device.isPlugged(); }, 3s));
+    ASSERT_TRUE (device.waitUntil ([&] { return ! device.isPlugged(); }, 10s));
+    ASSERT_TRUE (device.waitUntil ([&] { return device.isPlugged(); }, 10s));
     ASSERT_EQ (device.mode(), devicesim::Mode::bootloader);
     {
         SerialPort port ("COM3");
@@ -93,21 +95,26 @@ TEST_F (MonitorFirmwareTest, RefreshReadsTheNewFirmwareAfterAnUpdateDuringAPause
         ASSERT_EQ (confirmFirmwareTransfer (port), DeviceResult::ok);
         ASSERT_EQ (startNewFirmware (port), DeviceResult::ok);
     }
-    ASSERT_TRUE (device.waitUntil ([&] { return ! device.isPlugged(); }, 3s));
-    ASSERT_TRUE (device.waitUntil ([&] { return device.isPlugged(); }, 3s));
+    ASSERT_TRUE (device.waitUntil ([&] { return ! device.isPlugged(); }, 10s));
+    ASSERT_TRUE (device.waitUntil ([&] { return device.isPlugged(); }, 10s));
     ASSERT_EQ (device.mode(), devicesim::Mode::application);
     EXPECT_TRUE (sameInfo (monitor->getFirmwareInfo(), { 1, 1, 4, 0x0BADF00D })) << "nothing changed it during the pause";
 
-    // The monitor's thread reads the device, and not before it is resumed.
-    const auto asked = Clock::now();
-    monitor->refreshFirmwareInfo();
-    EXPECT_LT (secondsSince (asked), 0.1);
+    // The monitor's thread reads the device, and not before it is resumed: the request
+    // comes back before that (a request that waited for the resume would wait for ever,
+    // since only this thread resumes).
+    auto asking = std::async (std::launch::async, [&monitor] { monitor->refreshFirmwareInfo(); });
+    const bool returned = asking.wait_for (10s) == std::future_status::ready;
+    if (! returned)
+        monitor->resume(); // lets it end, so that the test fails instead of hanging
+    asking.get();
+    ASSERT_TRUE (returned) << "asking for a refresh waited for the resume";
     std::this_thread::sleep_for (1200ms); // a negative check: unpaused, it would have run by now
     EXPECT_TRUE (sameInfo (monitor->getFirmwareInfo(), { 1, 1, 4, 0x0BADF00D }));
     EXPECT_EQ (device.commandCount (DeviceCommand::firmwareInfo), 1u) << "the port was read during the pause";
 
     monitor->resume();
-    ASSERT_TRUE (waitFor ([&] { return sameInfo (monitor->getFirmwareInfo(), header); }, 3s));
+    ASSERT_TRUE (waitFor ([&] { return sameInfo (monitor->getFirmwareInfo(), header); }, 10s));
     EXPECT_TRUE (monitor->isConnected());
     EXPECT_EQ (device.commandCount (DeviceCommand::firmwareInfo), 2u);
 }

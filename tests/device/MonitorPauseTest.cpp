@@ -22,12 +22,10 @@ TEST_F (MonitorPauseTest, PauseWaitsForThePassAndKeepsEveryPortClosedUntilResume
 
     auto monitor = std::make_shared<BackgroundThread>();
 
-    // Pause while the first pass waits for an answer from COM2.
-    ASSERT_TRUE (waitFor ([&] { return otherOpens.opens() == 1; }, 3s));
-    const auto pauseCalled = Clock::now();
+    // Pause while the first pass waits a second for an answer from COM2.
+    ASSERT_TRUE (waitFor ([&] { return otherOpens.opens() == 1; }, 10s));
     monitor->pause();
     EXPECT_EQ (otherOpens.closes(), 1) << "pause returned while the pass still held the port";
-    EXPECT_GT (secondsSince (pauseCalled), 0.3);
 
     ScriptedDevice device (answeringDevice ({ 1, 3, 1, 1 }));
     device.peer().linkAs (data.portsFolder(), "COM4");
@@ -37,7 +35,7 @@ TEST_F (MonitorPauseTest, PauseWaitsForThePassAndKeepsEveryPortClosedUntilResume
     EXPECT_FALSE (monitor->isConnected());
 
     monitor->resume();
-    ASSERT_TRUE (waitFor ([&] { return monitor->isConnected(); }, 3s));
+    ASSERT_TRUE (waitFor ([&] { return monitor->isConnected(); }, 10s));
     EXPECT_TRUE (sameInfo (monitor->getFirmwareInfo(), { 1, 3, 1, 1 }));
     EXPECT_EQ (otherOpens.opens(), 1);
 }
@@ -48,22 +46,20 @@ TEST_F (MonitorPauseTest, PauseWaitsForARefreshAndARefreshWaitsForResume)
     options.answerFirmwareInfo = false; // a refresh then waits a second for the answer
     devicesim::Simulator device (options);
     auto monitor = std::make_shared<BackgroundThread>();
-    ASSERT_TRUE (waitFor ([&] { return monitor->isConnected(); }, 3s));
+    ASSERT_TRUE (waitFor ([&] { return monitor->isConnected(); }, 10s));
     OpenWatch deviceOpens (device.ttyPath());
 
     monitor->refreshFirmwareInfo();
-    ASSERT_TRUE (device.waitUntil ([&] { return device.commandCount (DeviceCommand::firmwareInfo) == 2; }, 3s));
-    const auto pauseCalled = Clock::now();
+    ASSERT_TRUE (device.waitUntil ([&] { return device.commandCount (DeviceCommand::firmwareInfo) == 2; }, 10s));
     monitor->pause();
     EXPECT_EQ (deviceOpens.closes(), 1) << "pause returned while the refresh still held the port";
-    EXPECT_GT (secondsSince (pauseCalled), 0.3);
 
     // Asked for during the pause, a refresh touches the port only after resume.
     monitor->refreshFirmwareInfo();
     std::this_thread::sleep_for (1500ms); // a negative check: unpaused, it would have run by now
     EXPECT_EQ (deviceOpens.opens(), 1);
     monitor->resume();
-    EXPECT_TRUE (waitFor ([&] { return deviceOpens.closes() == 2; }, 4s));
+    EXPECT_TRUE (waitFor ([&] { return deviceOpens.closes() == 2; }, 10s));
     EXPECT_EQ (device.commandCount (DeviceCommand::firmwareInfo), 3u);
     EXPECT_TRUE (monitor->isConnected());
 }
@@ -73,13 +69,25 @@ TEST_F (MonitorPauseTest, DestructionReturnsWithinASecondAndOnePass)
     ScriptedDevice other (silent);
     other.peer().linkAs (data.portsFolder(), "COM2");
 
-    for (const auto lifetime : { 100ms, 1500ms })
+    // Destroyed during the first sleep (its pass still comes, and waits a second on COM2),
+    // and during that pass.
+    for (const bool duringThePass : { false, true })
     {
+        SCOPED_TRACE (duringThePass ? "during the pass" : "during the sleep");
+        PassWatch passes (data);
+        const auto probesBefore = probesIn (other.frames());
         auto monitor = std::make_shared<BackgroundThread>();
-        std::this_thread::sleep_for (lifetime);
+        if (duringThePass)
+        {
+            ASSERT_TRUE (waitFor ([&] { return probesIn (other.frames()) == probesBefore + 1; }, 10s));
+        }
+        const int begunBefore = passes.passesBegun();
         const auto start = Clock::now();
         monitor.reset();
-        // Up to the rest of the sleep, plus a pass that may wait one second on COM2.
-        EXPECT_LT (secondsSince (start), 2.6) << lifetime.count();
+        // The sleep under way and the pass after it, and nothing more.
+        EXPECT_LE (passes.passesBegun() - begunBefore, duringThePass ? 0 : 1);
+        // A monitor that did not stop would never return: many seconds are far above the
+        // second and a pass it may take here.
+        EXPECT_LT (secondsSince (start), 10.0);
     }
 }

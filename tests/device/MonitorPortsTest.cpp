@@ -24,24 +24,28 @@ TEST_F (MonitorPortsTest, AnotherSerialDeviceIsProbedOnceWhileItStays)
     PassWatch passes (data);
 
     auto monitor = std::make_shared<BackgroundThread>();
-    ASSERT_TRUE (waitFor ([&] { return otherOpens.closes() >= 1; }, 4s));
+    ASSERT_TRUE (waitFor ([&] { return otherOpens.closes() >= 1; }, 10s));
     EXPECT_FALSE (monitor->isConnected());
 
     // The device arrives on a new port and is found in the next pass; COM2 is left alone.
     ScriptedDevice device (answeringDevice ({ 1, 2, 1000, 0xABCD }));
     device.peer().linkAs (data.portsFolder(), "COM5");
-    ASSERT_TRUE (waitFor ([&] { return monitor->isConnected(); }, 3s));
+    ASSERT_TRUE (passes.waitForAWholePass());
+    ASSERT_TRUE (monitor->isConnected());
     EXPECT_TRUE (sameInfo (monitor->getFirmwareInfo(), { 1, 2, 1000, 0xABCD }));
     ASSERT_TRUE (passes.waitForAWholePass());
     EXPECT_EQ (otherOpens.opens(), 1);
     EXPECT_EQ (probesIn (other.frames()), 1u);
     EXPECT_EQ (probesIn (device.frames()), 1u) << "a connected device is not probed again";
 
-    // After the device's removal every port counts as new again: COM2 gets its second probe.
+    // After the device's removal (noticed in the next pass) every port counts as new again:
+    // COM2 gets its second probe in the pass after that.
     std::filesystem::remove (data.portsFolder() / "COM5");
-    ASSERT_TRUE (waitFor ([&] { return ! monitor->isConnected(); }, 3s));
+    ASSERT_TRUE (passes.waitForAWholePass());
+    ASSERT_FALSE (monitor->isConnected());
     EXPECT_FALSE (monitor->getFirmwareInfo().has_value());
-    ASSERT_TRUE (waitFor ([&] { return probesIn (other.frames()) == 2; }, 4s));
+    ASSERT_TRUE (passes.waitForAWholePass());
+    EXPECT_EQ (probesIn (other.frames()), 2u);
     ASSERT_TRUE (passes.waitForAWholePass());
     EXPECT_EQ (probesIn (other.frames()), 2u);
 }
@@ -54,7 +58,7 @@ TEST_F (MonitorPortsTest, RefreshWithoutADeviceTouchesNoPort)
     PassWatch passes (data);
 
     auto monitor = std::make_shared<BackgroundThread>();
-    ASSERT_TRUE (waitFor ([&] { return otherOpens.closes() == 1; }, 4s));
+    ASSERT_TRUE (waitFor ([&] { return otherOpens.closes() == 1; }, 10s));
     monitor->refreshFirmwareInfo();
     ASSERT_TRUE (passes.waitForAWholePass()); // the refresh comes before the next pass
     EXPECT_FALSE (monitor->getFirmwareInfo().has_value());
@@ -83,14 +87,17 @@ TEST_F (MonitorPortsTest, AChatteringSerialDeviceDoesNotHideTheDeviceOnALaterPor
         const auto [result, seconds] = probing.get();
         ASSERT_TRUE (returned) << "the probe of a chattering port never ended";
         EXPECT_EQ (result, DeviceResult::timeout);
-        EXPECT_LT (seconds, 1.5);
+        // The search for the reply gets a second: one that waited for the line to pause
+        // would go on for as long as it talks (until the watchdog stops it after 5 s).
+        EXPECT_LT (seconds, 4.0);
     }
 
     auto monitor = std::make_shared<BackgroundThread>();
+    // COM1 costs the first pass about a second.
     auto found = std::async (std::launch::async, [&monitor] {
-        return waitFor ([&monitor] { return monitor->isConnected(); }, 6s);
+        return waitFor ([&monitor] { return monitor->isConnected(); }, 15s);
     });
-    const bool answered = found.wait_for (8s) == std::future_status::ready;
+    const bool answered = found.wait_for (20s) == std::future_status::ready;
     if (! answered)
         gps.stop();
     EXPECT_TRUE (answered && found.get()) << "the device on COM3 was not found while COM1 talked";

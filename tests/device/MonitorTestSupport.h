@@ -80,6 +80,15 @@ public:
         return waitFor ([this, before] { return listings.opens() >= before + 2; }, timeout);
     }
 
+    // Waits until this many passes have begun since the watch was made.
+    bool waitForPasses (int count, std::chrono::milliseconds timeout = 10s)
+    {
+        return waitFor ([this, count] { return listings.opens() >= count; }, timeout);
+    }
+
+    // The passes begun since the watch was made.
+    int passesBegun() { return listings.opens(); }
+
 private:
     OpenWatch listings;
 };

@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/inotify.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 namespace device_testing
@@ -127,6 +128,29 @@ Bytes PtyPeer::receive (std::size_t n, std::chrono::milliseconds timeout)
             std::this_thread::sleep_for (5ms);
     }
     return bytes;
+}
+
+InputWatch::InputWatch (const PtyPeer& peer)
+    : fd (::open (peer.slavePath().c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC))
+{
+    if (fd < 0)
+        throw std::runtime_error ("the line cannot be watched");
+}
+
+InputWatch::~InputWatch()
+{
+    ::close (fd);
+}
+
+int InputWatch::waiting() const
+{
+    int count = 0;
+    return ::ioctl (fd, FIONREAD, &count) == 0 ? count : -1;
+}
+
+bool InputWatch::waitUntilWaiting (std::size_t count, std::chrono::milliseconds timeout) const
+{
+    return waitFor ([this, count] { return waiting() >= static_cast<int> (count); }, timeout);
 }
 
 Bytes PtyPeer::receiveUntilQuiet (std::chrono::milliseconds quiet)

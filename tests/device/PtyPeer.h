@@ -52,6 +52,25 @@ private:
     std::filesystem::path link;
 };
 
+// The line's terminal opened once more, before the port takes it, only to ask how many
+// bytes wait in the port's input: what the device sent and the port has not yet taken in.
+class InputWatch
+{
+public:
+    explicit InputWatch (const PtyPeer& peer);
+    ~InputWatch();
+    InputWatch (const InputWatch&) = delete;
+    InputWatch& operator= (const InputWatch&) = delete;
+
+    // The number of bytes waiting; -1 when it cannot be asked.
+    int waiting() const;
+    // Returns once at least that many bytes wait (true), or false after the time-out.
+    bool waitUntilWaiting (std::size_t count, std::chrono::milliseconds timeout = 10s) const;
+
+private:
+    int fd = -1;
+};
+
 struct Frame
 {
     uint16_t code = 0;

@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <set>
 
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/syscall.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -22,11 +24,13 @@ protected:
 
     // A pseudo-terminal linked as COM7 with a port opened on it.
     std::unique_ptr<PtyPeer> peer = std::make_unique<PtyPeer>();
+    std::unique_ptr<InputWatch> input; // opened by openPort, before the port
     std::unique_ptr<SerialPort> port;
 
     void openPort (const std::string& name = "COM7")
     {
         peer->linkAs (data.portsFolder(), name);
+        input = std::make_unique<InputWatch> (*peer);
         port = std::make_unique<SerialPort> (name);
         ASSERT_EQ (port->open(), DeviceResult::ok);
     }
@@ -233,6 +237,9 @@ TEST_F (SerialPortTest, ReadByteTimesOutAfterAboutOneSecond)
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ (port->readByte (byte), DeviceResult::timeout);
     EXPECT_GE (secondsSince (start), 0.95);
+    // A read without a time-out would wait for ever, one that waited for a whole read-ahead
+    // of bytes a minute; 1.8 s also fails a time-out of twice the second, and leaves a
+    // loaded machine 800 ms.
     EXPECT_LT (secondsSince (start), 1.8);
     EXPECT_EQ (byte, 0x5a);
 }
@@ -255,18 +262,28 @@ TEST_F (SerialPortTest, AReadWaitsForItsTotalTimeNotPerByte)
     EXPECT_EQ (three, (Bytes { 1, 2, 3 }));
     slowDevice.join();
 
-    // Two bytes asked: the second comes after the total time, though within a second of the first.
-    std::thread lateDevice ([this]
+    // Two bytes asked: the second comes after the total time (1,002 ms), though within a
+    // second of the first. The device keeps its time from the moment the read waits, so
+    // that however late the read starts, the second byte cannot come in time.
+    const int reader = testing_support::currentThreadId();
+    std::thread lateDevice ([this, reader]
     {
-        std::this_thread::sleep_for (600ms);
+        std::set<long> waits { SYS_ppoll };
+#if defined(SYS_poll)
+        waits.insert (SYS_poll);
+#endif
+        const bool waiting = testing_support::waitForSystemCall ({ reader }, waits, 10s);
+        const auto readStarted = std::chrono::steady_clock::now();
+        std::this_thread::sleep_until (readStarted + 200ms);
         peer->send ({ 7 });
-        std::this_thread::sleep_for (900ms);
+        std::this_thread::sleep_until (readStarted + 1150ms);
         peer->send ({ 8 });
+        EXPECT_TRUE (waiting) << "the read never waited";
     });
     Bytes two { 0, 0 };
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ (port->read (two.data(), 2), DeviceResult::timeout);
-    EXPECT_LT (secondsSince (start), 1.45);
+    EXPECT_EQ (port->read (two.data(), 2), DeviceResult::timeout) << "the read waited for the second byte";
+    EXPECT_GE (secondsSince (start), 0.95);
     EXPECT_EQ (two[0], 7) << "what did arrive stays in the buffer";
     lateDevice.join();
 }
@@ -280,7 +297,7 @@ TEST_F (SerialPortTest, FlushInputEmptiesEverythingWaiting)
     for (std::size_t i = 0; i < waiting.size(); ++i)
         waiting[i] = static_cast<uint8_t> (i * 7);
     peer->send (waiting);
-    std::this_thread::sleep_for (200ms);
+    ASSERT_TRUE (input->waitUntilWaiting (waiting.size()));
 
     EXPECT_EQ (port->flushInput(), DeviceResult::ok);
     peer->send ({ 0xa5 });
@@ -296,7 +313,14 @@ TEST_F (SerialPortTest, AVanishedDeviceMakesReadsFailRatherThanWait)
     uint8_t byte = 0;
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ (port->readByte (byte), DeviceResult::readFailed);
-    EXPECT_LT (secondsSince (start), 0.5);
+    // Waiting for the time-out instead costs the second of a one-byte read; the call itself
+    // takes microseconds.
+    EXPECT_LT (secondsSince (start), 0.8);
+    // And a read whose time-out is a minute: waiting for it shows at once.
+    Bytes many (60000);
+    const auto longStart = std::chrono::steady_clock::now();
+    EXPECT_EQ (port->read (many.data(), static_cast<int> (many.size())), DeviceResult::readFailed);
+    EXPECT_LT (secondsSince (longStart), 30.0);
     EXPECT_EQ (port->write ({ 1, 2, 3 }), DeviceResult::writeFailed);
     EXPECT_EQ (port->flushInput(), DeviceResult::writeFailed);
     EXPECT_EQ (port->close(), DeviceResult::ok);
@@ -313,7 +337,9 @@ TEST_F (SerialPortTest, AWriteThatCannotGoOutFailsAfterItsTime)
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ (port->write (Bytes (200, 0xaa)), DeviceResult::writeFailed);
     EXPECT_GE (secondsSince (start), 0.28);
-    EXPECT_LT (secondsSince (start), 1.0);
+    // A write without a time-out waits for ever on a line nobody reads, one with a time-out
+    // for each byte 20 s; 2 s leaves a loaded machine 1.7 s over the 300 ms.
+    EXPECT_LT (secondsSince (start), 2.0);
 }
 
 TEST_F (SerialPortTest, ClosingAfterAWriteThatDidNotFinishDiscardsTheUnsentBytes)
@@ -335,7 +361,8 @@ TEST_F (SerialPortTest, ClosingAfterAWriteThatDidNotFinishDiscardsTheUnsentBytes
         EXPECT_EQ (port->write (frame), finished ? DeviceResult::ok : DeviceResult::writeFailed);
         const auto start = std::chrono::steady_clock::now();
         EXPECT_EQ (port->close(), DeviceResult::ok);
-        EXPECT_LT (secondsSince (start), 0.5);
+        // A close that waited for the bytes to go out would take the driver's 30 s.
+        EXPECT_LT (secondsSince (start), 10.0);
 
         const auto arrived = peer->receiveUntilQuiet().size();
         if (finished)

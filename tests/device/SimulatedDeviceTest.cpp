@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 using namespace device_testing;
 using reference::TrackAudio;
 
@@ -157,7 +160,11 @@ TEST_F (SimulatedDeviceTest, FaultyRepliesGiveTheirResults)
     device.addFault (Fault::stallAfter (DeviceCommand::trackData, 4));
     const auto start = Clock::now();
     EXPECT_EQ (pushTrackData (*port, { 1, 0, 0, "x" }), DeviceResult::timeout);
-    EXPECT_LT (std::chrono::duration<double> (Clock::now() - start).count(), 1.8);
+    const double seconds = std::chrono::duration<double> (Clock::now() - start).count();
+    EXPECT_GE (seconds, 0.95);
+    // A second for the first missing byte; one for each of the four would take four, a
+    // second try of the command two more. 3 s leaves a loaded machine 2 s.
+    EXPECT_LT (seconds, 3.0);
 }
 
 TEST_F (SimulatedDeviceTest, ADeviceThatVanishesMidTrackFailsTheRead)
@@ -167,9 +174,19 @@ TEST_F (SimulatedDeviceTest, ADeviceThatVanishesMidTrackFailsTheRead)
     device.addFault (devicesim::Fault::vanish (DeviceCommand::audioData).onNth (2));
     const TrackAudio audio { 1, wave (9000, 1.0f), wave (9000, 1.0f) };
     uint32_t frameCount = 0, crc = 0;
-    const auto start = Clock::now();
+    // Timed from when the device has the chunk it vanishes with (seen from here, so never
+    // before it): the read of the reply that cannot come fails then, rather than waiting out
+    // the second of its time-out.
+    std::atomic<Clock::rep> vanishedAt { 0 };
+    std::thread watcher ([&] {
+        if (device.waitUntil ([&] { return device.commandCount (DeviceCommand::audioData) >= 2; }, 10s))
+            vanishedAt = Clock::now().time_since_epoch().count();
+    });
     EXPECT_EQ (reference::streamAudio (*port, audio, frameCount, crc), DeviceResult::readFailed);
-    EXPECT_LT (std::chrono::duration<double> (Clock::now() - start).count(), 0.9);
+    const auto returnedAt = Clock::now();
+    watcher.join();
+    ASSERT_NE (vanishedAt.load(), 0) << "the device never had the chunk it vanishes with";
+    EXPECT_LT (std::chrono::duration<double> (returnedAt - Clock::time_point (Clock::duration (vanishedAt.load()))).count(), 0.8);
     EXPECT_TRUE (device.waitUntil ([&] { return ! device.isPlugged(); }, 1s));
     EXPECT_FALSE (contains (listSerialPorts(), "COM3"));
 }

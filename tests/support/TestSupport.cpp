@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
@@ -82,6 +84,41 @@ bool waitFor (const std::function<bool()>& condition, std::chrono::milliseconds 
             std::this_thread::sleep_for (std::chrono::milliseconds (2));
     }
     return true;
+}
+
+std::set<int> threadIds()
+{
+    std::set<int> ids;
+    for (const auto& entry : std::filesystem::directory_iterator ("/proc/self/task"))
+        ids.insert (std::stoi (entry.path().filename().string()));
+    return ids;
+}
+
+int currentThreadId()
+{
+    return static_cast<int> (::gettid());
+}
+
+bool waitForThreadsToEnd (const std::set<int>& threads, std::chrono::milliseconds timeout)
+{
+    return waitFor ([&threads] {
+        const auto now = threadIds();
+        return std::none_of (threads.begin(), threads.end(), [&now] (int id) { return now.count (id) != 0; });
+    }, timeout);
+}
+
+bool waitForSystemCall (const std::set<int>& threads, const std::set<long>& calls, std::chrono::milliseconds timeout)
+{
+    return waitFor ([&] {
+        return std::any_of (threads.begin(), threads.end(), [&calls] (int id) {
+            // The number of the call the thread is blocked in; "running" while it runs.
+            std::ifstream in ("/proc/self/task/" + std::to_string (id) + "/syscall");
+            std::string number;
+            in >> number;
+            return ! number.empty() && std::isdigit (static_cast<unsigned char> (number[0]))
+                   && calls.count (std::stol (number)) != 0;
+        });
+    }, timeout);
 }
 
 SilentTerminal::SilentTerminal()

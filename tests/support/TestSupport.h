@@ -9,6 +9,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -60,6 +61,17 @@ private:
 // there: pumpUntil in WindowTestSupport.h).
 bool waitFor (const std::function<bool()>& condition, std::chrono::milliseconds timeout = std::chrono::seconds (60),
               const std::function<void()>& betweenChecks = {});
+
+// Kernel ids of the threads of this process that exist now, and of the calling thread.
+std::set<int> threadIds();
+int currentThreadId();
+
+// Waits until none of the given threads exists any more.
+bool waitForThreadsToEnd (const std::set<int>& threads, std::chrono::milliseconds timeout);
+
+// Waits until one of the given threads is blocked in one of the given system calls (as
+// /proc/self/task/<id>/syscall tells).
+bool waitForSystemCall (const std::set<int>& threads, const std::set<long>& calls, std::chrono::milliseconds timeout);
 
 // A pseudo-terminal that nothing writes to: a read of its slave waits for ever. The line
 // is raw, so that one byte lets such a read go.

@@ -333,34 +333,4 @@ std::string differenceFromExpected (const std::vector<std::string>& requests, co
                    + escaped (wanted[i]);
     return {};
 }
-
-std::set<int> threadIds()
-{
-    std::set<int> ids;
-    for (const auto& entry : std::filesystem::directory_iterator ("/proc/self/task"))
-        ids.insert (std::stoi (entry.path().filename().string()));
-    return ids;
-}
-
-bool waitForThreadsToEnd (const std::set<int>& threads, std::chrono::milliseconds timeout)
-{
-    return testing_support::waitFor ([&threads] {
-        const auto now = threadIds();
-        return std::none_of (threads.begin(), threads.end(), [&now] (int id) { return now.count (id) != 0; });
-    }, timeout);
-}
-
-bool waitForSystemCall (const std::set<int>& threads, const std::set<long>& calls, std::chrono::milliseconds timeout)
-{
-    return testing_support::waitFor ([&] {
-        return std::any_of (threads.begin(), threads.end(), [&calls] (int id) {
-            // The number of the call the thread is blocked in; "running" while it runs.
-            std::ifstream in ("/proc/self/task/" + std::to_string (id) + "/syscall");
-            std::string number;
-            in >> number;
-            return ! number.empty() && std::isdigit (static_cast<unsigned char> (number[0]))
-                   && calls.count (std::stol (number)) != 0;
-        });
-    }, timeout);
-}
 } // namespace webservice_testing

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "tests/support/TestSupport.h"
+
 #include <httplib.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
@@ -133,13 +135,7 @@ std::string differenceFromExpected (const std::vector<std::string>& requests, co
 // Text with every byte outside printable ASCII written as \xNN, and line ends kept visible.
 std::string escaped (const std::string& bytes);
 
-// Kernel ids of the threads of this process that exist now.
-std::set<int> threadIds();
-
-// Waits until none of the given threads exists any more.
-bool waitForThreadsToEnd (const std::set<int>& threads, std::chrono::milliseconds timeout);
-
-// Waits until one of the given threads is blocked in one of the given system calls (as
-// /proc/self/task/<id>/syscall tells).
-bool waitForSystemCall (const std::set<int>& threads, const std::set<long>& calls, std::chrono::milliseconds timeout);
+using testing_support::threadIds;
+using testing_support::waitForSystemCall;
+using testing_support::waitForThreadsToEnd;
 } // namespace webservice_testing
