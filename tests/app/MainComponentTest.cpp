@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
@@ -632,9 +633,11 @@ TEST_F (MainComponentTest, TheMainScreenFadesInWithoutWaitingForSilentPorts)
     MainComponent main; // with its own timer, as in the window
     MainComponentTestAccess access (main);
 
-    // How long the message thread went without serving a 10 ms timer.
-    struct StallMeter : juce::Timer
+    // A 10 ms timer on the message thread, counting its ticks; the longest gap between two
+    // ticks only goes into the message.
+    struct TickCounter : juce::Timer
     {
+        std::atomic<int> ticks { 0 };
         double last = juce::Time::getMillisecondCounterHiRes();
         double longest = 0.0;
         void timerCallback() override
@@ -642,21 +645,41 @@ TEST_F (MainComponentTest, TheMainScreenFadesInWithoutWaitingForSilentPorts)
             const double now = juce::Time::getMillisecondCounterHiRes();
             longest = std::max (longest, now - last);
             last = now;
+            ++ticks;
         }
     } meter;
     meter.startTimer (10);
 
-    const auto probed = [] (devicesim::Simulator& port) { return port.commandCount (devicesim::command::probe) == 1; };
-    ASSERT_TRUE (pumpUntil ([&] { return probed (*silentPorts[0]) && probed (*silentPorts[1]); }, 10s));
-    // The rest of the pass: the second silent port's second.
-    const auto passEnd = juce::Time::getMillisecondCounter() + 1200;
-    pumpUntil ([&] { return juce::Time::getMillisecondCounter() > passEnd; }, 2s);
+    // From the probe of the second silent port to the end of the pass, the monitor holds its
+    // lock and waits a second for an answer; the main component's timer has ticked since the
+    // pass began. Were the message thread to wait for the monitor, no tick would come in that
+    // second. Pausing the monitor from another thread returns when the pass ends.
+    std::atomic<int> ticksWhileThePassHeld { -1 };
+    std::atomic<bool> watched { false };
+    auto monitor = access.monitor();
+    std::thread watcher ([&] {
+        if (silentPorts[1]->waitUntil ([&] { return silentPorts[1]->commandCount (devicesim::command::probe) == 1; }, 20s))
+        {
+            const int before = meter.ticks;
+            monitor->pause();
+            ticksWhileThePassHeld = meter.ticks - before;
+            monitor->resume();
+        }
+        watched = true;
+    });
+    const bool passEnded = pumpUntil ([&] { return watched.load(); }, 30s);
+    // While the main screen fades in.
+    const bool fading = access.animator().isAnimating (&access.syncButton());
+    watcher.join();
     meter.stopTimer();
 
+    ASSERT_TRUE (passEnded);
+    EXPECT_EQ (silentPorts[0]->commandCount (devicesim::command::probe), 1u);
+    EXPECT_GE (ticksWhileThePassHeld.load(), 3) << "the message thread waited for the monitor's pass (the longest gap "
+                                                << "between ticks was " << meter.longest << " ms)";
     EXPECT_EQ (access.step(), 6);
-    EXPECT_TRUE (access.animator().isAnimating (&access.syncButton())) << "the fade-in had already ended";
+    EXPECT_TRUE (fading) << "the fade-in had already ended";
     EXPECT_FALSE (access.monitor()->isConnected());
-    EXPECT_LT (meter.longest, 100.0) << "the message thread stalled for " << meter.longest << " ms";
 }
 
 TEST_F (MainComponentTest, AFileWithAWrongTypeInAFolderNamedInLatin1IsNamedReadably)

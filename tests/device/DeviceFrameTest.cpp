@@ -147,23 +147,27 @@ TEST_F (DeviceFrameTest, AStatusReplyIsExactlyEightBytes)
 
 TEST_F (DeviceFrameTest, BytesBeyondAReplyAreDroppedWhenTheInputIsEmptied)
 {
-    // Everything has arrived before the reader starts: the port may take some of the
-    // trailing bytes in along with the reply, too many to take them all, and the rest stay
-    // with the system. Emptying the input drops both.
-    Bytes sent = statusBytes (0x2000);
-    for (int trailing = 0; trailing < 20; ++trailing)
-        sent = concat ({ sent, statusBytes (0x5001) });
-    peer.send (sent);
-    ASSERT_TRUE (input->waitUntilWaiting (sent.size()));
-    uint16_t code = 0;
-    ASSERT_EQ (readStatus (*port, code), DeviceResult::ok);
-    EXPECT_EQ (code, 0x2000);
-    EXPECT_EQ (port->flushInput(), DeviceResult::ok);
-    EXPECT_EQ (input->waiting(), 0);
+    // Everything has arrived before the reader starts. A few trailing bytes the port may
+    // take in along with the reply; of many, most stay with the system. Emptying the input
+    // drops them all.
+    for (const int trailingReplies : { 1, 100 })
+    {
+        SCOPED_TRACE (std::to_string (trailingReplies) + " trailing replies");
+        Bytes sent = statusBytes (0x2000);
+        for (int trailing = 0; trailing < trailingReplies; ++trailing)
+            sent = concat ({ sent, statusBytes (0x5001) });
+        peer.send (sent);
+        ASSERT_TRUE (input->waitUntilWaiting (sent.size()));
+        uint16_t code = 0;
+        ASSERT_EQ (readStatus (*port, code), DeviceResult::ok);
+        EXPECT_EQ (code, 0x2000);
+        EXPECT_EQ (port->flushInput(), DeviceResult::ok);
+        EXPECT_EQ (input->waiting(), 0);
 
-    peer.send ({ 0x67, 0x45, 0x23, 0x01, 0x00, 0x50, 0x00, 0x00 });
-    ASSERT_EQ (readStatus (*port, code), DeviceResult::ok);
-    EXPECT_EQ (code, 0x5000);
+        peer.send ({ 0x67, 0x45, 0x23, 0x01, 0x00, 0x50, 0x00, 0x00 });
+        ASSERT_EQ (readStatus (*port, code), DeviceResult::ok);
+        EXPECT_EQ (code, 0x5000);
+    }
 }
 
 TEST_F (DeviceFrameTest, NoiseBeforeAReplyIsSkipped)
@@ -244,13 +248,13 @@ TEST_F (DeviceFrameTest, AReplyThatStallsTimesOutAboutOneSecondAfterItsLastByte)
         uint16_t code = 0;
         Bytes payload;
         const int result = reader == 0 ? readStatus (*port, code) : readFrame (*port, code, payload);
-        const auto elapsed = std::chrono::steady_clock::now() - start;
+        const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds> (std::chrono::steady_clock::now() - start).count();
         device.join();
         EXPECT_EQ (result, DeviceResult::timeout);
-        EXPECT_GE (elapsed, 1450ms) << "the time-out counts from the fourth byte";
-        // One more second of waiting (a second search for the sync word, or a time-out for
-        // each missing byte in turn) takes 2.5 s; 2.3 s leaves a loaded machine 800 ms.
-        EXPECT_LT (elapsed, 2300ms);
+        EXPECT_GE (elapsed, 1450) << "the time-out counts from the fourth byte";
+        // One more second of waiting (a time-out for the next missing byte as well, or a
+        // second search for the sync word) makes 2.5 s; 2.3 s leaves a loaded machine 800 ms.
+        EXPECT_LT (elapsed, 2300);
     }
 }
 

@@ -25,10 +25,8 @@ TEST_F (MonitorDeviceTest, ADevicePresentAtStartIsConnectedAfterTheFirstPass)
     EXPECT_FALSE (monitor->isConnected());
     EXPECT_FALSE (monitor->getFirmwareInfo().has_value());
 
-    ASSERT_TRUE (passes.waitForPasses (1)) << "no pass";
+    EXPECT_EQ (passes.passesBegunWhen ([&] { return monitor->isConnected(); }), 1) << "not connected in the first pass";
     EXPECT_GE (secondsSince (start), 0.9) << "the first pass comes a second after construction";
-    ASSERT_TRUE (passes.waitForPasses (2)) << "no second pass";
-    EXPECT_TRUE (monitor->isConnected()) << "not connected by the first pass";
     EXPECT_TRUE (sameInfo (monitor->getFirmwareInfo(), info));
     EXPECT_EQ (device.commands(), (std::vector<uint16_t> { DeviceCommand::probe, DeviceCommand::firmwareInfo }));
 }
@@ -44,14 +42,14 @@ TEST_F (MonitorDeviceTest, UnpluggingDisconnectsAndPluggingInAgainReconnects)
     for (const int comeBackAs : { 3, 6 })
     {
         // Each noticed in the next pass.
+        int before = passes.passesBegun();
         device.unplug();
-        ASSERT_TRUE (passes.waitForAWholePass());
-        ASSERT_FALSE (monitor->isConnected());
+        EXPECT_EQ (passes.passesBegunWhen ([&] { return ! monitor->isConnected(); }) - before, 1);
         EXPECT_FALSE (monitor->getFirmwareInfo().has_value());
 
+        before = passes.passesBegun();
         device.plug (comeBackAs);
-        ASSERT_TRUE (passes.waitForAWholePass());
-        ASSERT_TRUE (monitor->isConnected()) << "COM" << comeBackAs;
+        EXPECT_EQ (passes.passesBegunWhen ([&] { return monitor->isConnected(); }) - before, 1) << "COM" << comeBackAs;
         EXPECT_TRUE (sameInfo (monitor->getFirmwareInfo(), info));
     }
     EXPECT_EQ (device.commandCount (DeviceCommand::probe), 3u);
@@ -70,9 +68,9 @@ TEST_F (MonitorDeviceTest, OfTwoDevicesTheLowerPortNameWins)
     EXPECT_TRUE (higher.commands().empty()) << "COM12 is neither probed nor remembered while COM3 is connected";
 
     // When the chosen one goes, the other is found in the next pass.
+    const int before = passes.passesBegun();
     lower.unplug();
-    ASSERT_TRUE (passes.waitForAWholePass());
-    EXPECT_TRUE (sameInfo (monitor->getFirmwareInfo(), { 1, 12, 0, 0 }));
+    EXPECT_EQ (passes.passesBegunWhen ([&] { return sameInfo (monitor->getFirmwareInfo(), { 1, 12, 0, 0 }); }) - before, 1);
     EXPECT_TRUE (monitor->isConnected());
 }
 

@@ -29,9 +29,9 @@ TEST_F (MonitorPortsTest, AnotherSerialDeviceIsProbedOnceWhileItStays)
 
     // The device arrives on a new port and is found in the next pass; COM2 is left alone.
     ScriptedDevice device (answeringDevice ({ 1, 2, 1000, 0xABCD }));
+    int before = passes.passesBegun();
     device.peer().linkAs (data.portsFolder(), "COM5");
-    ASSERT_TRUE (passes.waitForAWholePass());
-    ASSERT_TRUE (monitor->isConnected());
+    EXPECT_EQ (passes.passesBegunWhen ([&] { return monitor->isConnected(); }) - before, 1);
     EXPECT_TRUE (sameInfo (monitor->getFirmwareInfo(), { 1, 2, 1000, 0xABCD }));
     ASSERT_TRUE (passes.waitForAWholePass());
     EXPECT_EQ (otherOpens.opens(), 1);
@@ -40,12 +40,11 @@ TEST_F (MonitorPortsTest, AnotherSerialDeviceIsProbedOnceWhileItStays)
 
     // After the device's removal (noticed in the next pass) every port counts as new again:
     // COM2 gets its second probe in the pass after that.
+    before = passes.passesBegun();
     std::filesystem::remove (data.portsFolder() / "COM5");
-    ASSERT_TRUE (passes.waitForAWholePass());
-    ASSERT_FALSE (monitor->isConnected());
+    EXPECT_EQ (passes.passesBegunWhen ([&] { return ! monitor->isConnected(); }) - before, 1);
     EXPECT_FALSE (monitor->getFirmwareInfo().has_value());
-    ASSERT_TRUE (passes.waitForAWholePass());
-    EXPECT_EQ (probesIn (other.frames()), 2u);
+    EXPECT_EQ (passes.passesBegunWhen ([&] { return probesIn (other.frames()) == 2; }) - before, 2);
     ASSERT_TRUE (passes.waitForAWholePass());
     EXPECT_EQ (probesIn (other.frames()), 2u);
 }

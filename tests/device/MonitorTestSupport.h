@@ -4,6 +4,8 @@
 #include "tests/device/PtyPeer.h"
 #include "tools/devicesim/DeviceSimulator.h"
 
+#include <functional>
+
 namespace device_testing
 {
 // A device of our own kind, scripted: answers the probe with the given mode and, when
@@ -80,14 +82,18 @@ public:
         return waitFor ([this, before] { return listings.opens() >= before + 2; }, timeout);
     }
 
-    // Waits until this many passes have begun since the watch was made.
-    bool waitForPasses (int count, std::chrono::milliseconds timeout = 10s)
-    {
-        return waitFor ([this, count] { return listings.opens() >= count; }, timeout);
-    }
-
     // The passes begun since the watch was made.
     int passesBegun() { return listings.opens(); }
+
+    // How many passes had begun since the watch was made when the condition first held
+    // (looked at every few milliseconds, far more often than passes come); -1 when it did
+    // not hold within the time. Tells in which pass the monitor did something.
+    int passesBegunWhen (const std::function<bool()>& condition, std::chrono::milliseconds timeout = 10s)
+    {
+        if (! waitFor (condition, timeout))
+            return -1;
+        return listings.opens();
+    }
 
 private:
     OpenWatch listings;

@@ -162,9 +162,10 @@ TEST_F (SimulatedDeviceTest, FaultyRepliesGiveTheirResults)
     EXPECT_EQ (pushTrackData (*port, { 1, 0, 0, "x" }), DeviceResult::timeout);
     const double seconds = std::chrono::duration<double> (Clock::now() - start).count();
     EXPECT_GE (seconds, 0.95);
-    // A second for the first missing byte; one for each of the four would take four, a
-    // second try of the command two more. 3 s leaves a loaded machine 2 s.
-    EXPECT_LT (seconds, 3.0);
+    // A second for the first missing byte. One more second of waiting (a time-out for the
+    // next missing byte as well, a second search, the command tried again) makes two; 1.8 s
+    // leaves a loaded machine 800 ms.
+    EXPECT_LT (seconds, 1.8);
 }
 
 TEST_F (SimulatedDeviceTest, ADeviceThatVanishesMidTrackFailsTheRead)
@@ -186,7 +187,9 @@ TEST_F (SimulatedDeviceTest, ADeviceThatVanishesMidTrackFailsTheRead)
     const auto returnedAt = Clock::now();
     watcher.join();
     ASSERT_NE (vanishedAt.load(), 0) << "the device never had the chunk it vanishes with";
-    EXPECT_LT (std::chrono::duration<double> (returnedAt - Clock::time_point (Clock::duration (vanishedAt.load()))).count(), 0.8);
+    const double secondsAfterVanishing
+        = std::chrono::duration<double> (returnedAt - Clock::time_point (Clock::duration (vanishedAt.load()))).count();
+    EXPECT_LT (secondsAfterVanishing, 0.8);
     EXPECT_TRUE (device.waitUntil ([&] { return ! device.isPlugged(); }, 1s));
     EXPECT_FALSE (contains (listSerialPorts(), "COM3"));
 }
