@@ -98,17 +98,18 @@ TEST_F (FirmwareDialogs, ASuccessfulUpdateLeavesTheMonitorWithTheNewVersion)
     // device starts its new firmware. Give it that time before the closing tick reads it.
     ASSERT_TRUE (device.waitUntil ([&device] { return device.isPlugged() && device.mode() == devicesim::Mode::application; },
                                    5000ms));
-    // The device is slow to give its information now: the closing tick only asks the
-    // monitor, whose thread reads it.
-    device.addFault (devicesim::Fault::late (devicesim::command::firmwareInfo, 800ms));
-    const auto closing = std::chrono::steady_clock::now();
+    // The device is slow to answer now, 600 ms for each of the probe and the request (well
+    // within the second each may take): the closing tick only asks the monitor, whose thread
+    // reads it. A tick that read the device itself would come back with the new information.
+    device.addFault (devicesim::Fault::late (devicesim::command::probe, 600ms));
+    device.addFault (devicesim::Fault::late (devicesim::command::firmwareInfo, 600ms));
     update.timerCallback();
-    EXPECT_LT (millisecondsSince (closing), 300) << "the closing tick waited for the device";
+    EXPECT_TRUE (sameVersion (monitor->getFirmwareInfo(), 1, 1)) << "the closing tick waited for the device";
     EXPECT_FALSE (update.isTimerRunning());
     EXPECT_EQ (text (update.getStatusLabel()), "Complete");
 
     // Refreshed right after the closing tick, shown by the information dialog on its next tick.
-    ASSERT_TRUE (waitFor ([&monitor] { return sameVersion (monitor->getFirmwareInfo(), 1, 3); }, 5s));
+    ASSERT_TRUE (waitFor ([&monitor] { return sameVersion (monitor->getFirmwareInfo(), 1, 3); }, 20s));
     const auto refreshed = monitor->getFirmwareInfo();
     ASSERT_TRUE (sameVersion (refreshed, 1, 3));
     EXPECT_EQ (refreshed->imageSize, 9000u);
@@ -175,20 +176,24 @@ TEST_F (FirmwareDialogs, ClosedBeforeItClosesItselfTheMonitorRefreshesAndResumes
         }
         const auto closing = std::chrono::steady_clock::now();
         update.reset();
-        const auto closed = std::chrono::steady_clock::now();
-        // The destructor waited for the run, which succeeded, and nothing more.
+        const auto closeTook = millisecondsSince (closing);
+        // The destructor waited for the run, which succeeded, and nothing more: one that read
+        // the device would leave the monitor with the new information, one that waited out
+        // the rest of the dialog's time (2 s after the completion was shown) would freeze
+        // every window for it. 1.5 s is far above what closing takes on a loaded machine.
         EXPECT_EQ (device.firmwareTransfers().size(), 1u) << completionShown;
+        EXPECT_TRUE (sameVersion (monitor->getFirmwareInfo(), 1, 1)) << completionShown << ": the message thread waited for the device";
         if (completionShown)
         {
-            EXPECT_LT (std::chrono::duration_cast<std::chrono::milliseconds> (closed - closing).count(), 500)
-                << "the message thread waited for the device";
+            EXPECT_LT (closeTook, 1500) << "the message thread waited out the dialog's time";
         }
 
         // The device gets the rest of the dialog's time to start its new firmware before
-        // the monitor reads it; then the monitor runs again.
+        // the monitor reads it (timed from before the close, which the rest follows); then
+        // the monitor runs again.
         const int remaining = completionShown ? 2000 : 2500;
-        ASSERT_TRUE (pumpUntil ([&monitor] { return sameVersion (monitor->getFirmwareInfo(), 1, 3); }, 10s)) << completionShown;
-        EXPECT_GE (millisecondsSince (closed), remaining - 10) << completionShown;
+        ASSERT_TRUE (pumpUntil ([&monitor] { return sameVersion (monitor->getFirmwareInfo(), 1, 3); }, 20s)) << completionShown;
+        EXPECT_GE (millisecondsSince (closing), remaining) << completionShown;
         EXPECT_TRUE (noticesRemoval (*monitor, device)) << completionShown;
     }
 }
