@@ -8,30 +8,80 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <set>
+
+#include <unistd.h>
 
 using namespace std::chrono_literals;
 using testing_support::pumpMessages;
 
 namespace
 {
+// The processes this process has started that are still there (running, or ended and not
+// yet waited for), each with its command line, its arguments separated by blanks.
+std::vector<std::pair<int, std::string>> childProcesses()
+{
+    std::vector<std::pair<int, std::string>> children;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator ("/proc", error))
+    {
+        const auto name = entry.path().filename().string();
+        if (name.find_first_not_of ("0123456789") != std::string::npos)
+            continue;
+        std::ifstream status (entry.path() / "status");
+        for (std::string line; std::getline (status, line);)
+        {
+            if (line.rfind ("PPid:", 0) != 0)
+                continue;
+            if (std::stoi (line.substr (5)) == ::getpid())
+            {
+                std::ifstream commandLine (entry.path() / "cmdline");
+                std::string text;
+                for (std::string argument; std::getline (commandLine, argument, '\0');)
+                    text += (text.empty() ? "" : " ") + argument;
+                children.emplace_back (std::stoi (name), text);
+            }
+            break;
+        }
+    }
+    return children;
+}
+
 // Puts a stand-in xdg-open first on PATH that records its arguments, one per line, and
-// then a line "." when it is done.
+// then a line "." when it is done; last it notes its process id in a list of its own.
 class RecordingOpener
 {
 public:
     RecordingOpener()
     {
-        const auto script = folder.path() / "xdg-open";
         std::ofstream (script) << "#!/bin/sh\n"
                                   "for a in \"$@\"; do printf '%s\\n' \"$a\" >> '"
                                       + record.string() + "'; done\n"
-                                      "echo . >> '" + record.string() + "'\n";
+                                      "echo . >> '" + record.string() + "'\n"
+                                      "echo $$ >> '" + finished.string() + "'\n";
         std::filesystem::permissions (script, std::filesystem::perms::owner_all);
         oldPath = std::getenv ("PATH");
         setenv ("PATH", (folder.path().string() + ":" + oldPath).c_str(), 1);
+        for (const auto& child : childProcesses())
+            earlierChildren.insert (child.first);
     }
 
     ~RecordingOpener() { setenv ("PATH", oldPath.c_str(), 1); }
+
+    // How many openers this process has started so far, without waiting: the processes it
+    // has started since (the openers: nothing else here starts any) that are still there,
+    // and those that have ended (each noted its end before it ended). An opener starts
+    // before the call that starts it returns.
+    std::size_t started() const
+    {
+        std::set<int> ids;
+        for (const auto& child : childProcesses())
+            if (earlierChildren.count (child.first) == 0)
+                ids.insert (child.first);
+        for (const auto& line : testing_support::linesOf (finished))
+            ids.insert (std::stoi (line));
+        return ids.size();
+    }
 
     // Whether the opener has finished this many runs within the given time.
     bool ran (std::size_t runs, std::chrono::milliseconds patience) const
@@ -58,8 +108,11 @@ public:
 
 private:
     testing_support::TemporaryFolder folder;
+    std::filesystem::path script = folder.path() / "xdg-open";
     std::filesystem::path record = folder.path() / "arguments";
+    std::filesystem::path finished = folder.path() / "finished";
     std::string oldPath;
+    std::set<int> earlierChildren; // of earlier tests, still ending
 };
 
 juce::MouseEvent pressOn (juce::Component& component, juce::ModifierKeys buttons = juce::ModifierKeys::leftButtonModifier)
@@ -79,10 +132,29 @@ TEST (OpenInExplorer, HandsTheAddressOverAsOneArgumentWithoutAShell)
 
 TEST (OpenInExplorer, AMissingOpenerIsIgnored)
 {
-    const std::string oldPath = std::getenv ("PATH");
-    setenv ("PATH", "/nonexistent", 1);
-    openInExplorer ("https://example.invalid/");
-    setenv ("PATH", oldPath.c_str(), 1);
+    // Nothing is reported and nothing is left behind: no exception, no new process of ours
+    // (not even one that ended and was never waited for), and a menu entry goes on to close
+    // the menu as ever. Openers of earlier tests may still be ending.
+    testing_support::ScopedEnvironment noOpener ("PATH", "/nonexistent");
+    std::set<int> before;
+    for (const auto& child : childProcesses())
+        before.insert (child.first);
+    const auto newChildren = [&before] {
+        std::vector<std::string> found;
+        for (const auto& [id, commandLine] : childProcesses())
+            if (before.count (id) == 0)
+                found.push_back (std::to_string (id) + " " + commandLine);
+        return found;
+    };
+    EXPECT_NO_THROW (openInExplorer ("https://example.invalid/"));
+    EXPECT_EQ (newChildren(), std::vector<std::string>());
+
+    MenuComponent menu;
+    int closes = 0;
+    menu.setOnClose ([&closes] { ++closes; });
+    EXPECT_NO_THROW (menu.shopItem.mouseDown (pressOn (menu.shopItem)));
+    EXPECT_EQ (closes, 1);
+    EXPECT_EQ (newChildren(), std::vector<std::string>());
 }
 
 TEST (MenuComponent, LaysOutTheCloseButtonAndThreeEntries)
@@ -124,11 +196,14 @@ TEST (MenuComponent, EntriesOpenTheirPageAndCloseTheMenu)
         menu.setOnClose ([&closes] { ++closes; });
 
         auto& item = menu.*(c.item);
-        // Any mouse button acts, on pressing.
+        // Any mouse button acts, on pressing. An opener starts before the press returns, so
+        // an entry without a page has started none by then.
         item.mouseDown (pressOn (item, juce::ModifierKeys::rightButtonModifier));
-        // An entry without a page runs no opener: nothing to wait for.
-        EXPECT_EQ (opener.arguments (c.opened.empty() ? std::chrono::milliseconds (0) : std::chrono::seconds (10)),
-                   c.opened);
+        EXPECT_EQ (opener.started(), c.opened.size());
+        if (! c.opened.empty())
+        {
+            EXPECT_EQ (opener.arguments(), c.opened);
+        }
         EXPECT_EQ (closes, c.closes);
     }
 }
@@ -188,13 +263,14 @@ TEST (MenuComponent, ADoublePressOpensOnePageAndClosesOnceUntilTheMenuIsShownAga
         item.mouseDown (pressOn (item));
         dynamic_cast<juce::Button&> (*menu.getChildComponent (0)).triggerClick();
         pumpMessages (20ms);
+        EXPECT_EQ (opener.started(), 1u);
         ASSERT_TRUE (opener.ran (1, 10s));
-        EXPECT_FALSE (opener.ran (2, 1500ms)); // a negative check: a second opener would be done by now
         EXPECT_EQ (closes, 1);
 
         // Shown again, it acts again.
         menu.aboutToShow();
         item.mouseDown (pressOn (item));
+        EXPECT_EQ (opener.started(), 2u);
         EXPECT_TRUE (opener.ran (2, 10s));
         EXPECT_EQ (closes, 2);
     }
