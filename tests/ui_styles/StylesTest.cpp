@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <set>
 #include <thread>
 
@@ -30,18 +33,32 @@ bool near (juce::Colour a, juce::Colour b, int tolerance = 8)
 }
 } // namespace
 
-// Declared first so that it makes the first calls in the process.
+// The first calls of a process: run in a process of its own (the test program started
+// again for this test alone), whatever ran before in this one.
 TEST (Typefaces, ConcurrentFirstCallsMakeOneTypeface)
 {
-    std::vector<std::thread> threads;
-    std::vector<juce::Typeface*> seen (8);
-    for (size_t i = 0; i < seen.size(); ++i)
-        threads.emplace_back ([&seen, i] { seen[i] = getRegularTypeface().get(); });
-    for (auto& thread : threads)
-        thread.join();
-
-    EXPECT_EQ (std::set<juce::Typeface*> (seen.begin(), seen.end()).size(), 1u);
-    EXPECT_NE (seen.front(), nullptr);
+    GTEST_FLAG_SET (death_test_style, "threadsafe");
+    const auto firstCallsAtOnce = [] {
+        constexpr std::size_t callers = 8;
+        std::vector<std::thread> threads;
+        std::vector<juce::Typeface*> seen (callers);
+        std::atomic<std::size_t> ready { 0 };
+        for (std::size_t i = 0; i < callers; ++i)
+            threads.emplace_back ([&seen, &ready, i] {
+                // All together, so that they overlap in the first call.
+                ++ready;
+                while (ready < callers)
+                    std::this_thread::yield();
+                seen[i] = getRegularTypeface().get();
+            });
+        for (auto& thread : threads)
+            thread.join();
+        const auto distinct = std::set<juce::Typeface*> (seen.begin(), seen.end()).size();
+        std::fprintf (stderr, "typefaces made: %zu, first %s\n", distinct, seen.front() == nullptr ? "null" : "set");
+        std::fflush (stderr);
+        std::_Exit (distinct == 1 && seen.front() != nullptr ? 0 : 1);
+    };
+    EXPECT_EXIT (firstCallsAtOnce(), ::testing::ExitedWithCode (0), "typefaces made: 1, first set");
 }
 
 TEST (Typefaces, RepeatedCallsShareOneTypeface)
