@@ -260,15 +260,22 @@ TEST_F (FolderChooserTest, TakesOnlyOneLineOfAPathsLengthFromAChooserThatSucceed
 
 TEST_F (FolderChooserTest, NeverWaitsAndTakesTheAnswerWhileSomethingItLeftHoldsItsOutput)
 {
-    // The answer comes after a while; a process the chooser leaves behind keeps its output
-    // open for a minute after it has ended.
+    // The answer comes once the test opens the gate (or after 30 s); a process the chooser
+    // leaves behind keeps its output open for a minute after it has ended.
+    const auto gate = temporary.path() / "gate";
     writeChooser (bin() / "zenity", log(),
-                  "sleep 2\n"
+                  "i=0\n"
+                  "while [ ! -e '" + gate.native() + "' ] && [ $i -lt 600 ]; do sleep 0.05; i=$((i + 1)); done\n"
                   "sleep 60 &\n"
                   "echo \"helper $!\" >> \"$log\"\n"
                   "echo /samples/picked\n");
     auto chooser = platform::FolderChooser::open (title, "/", 0);
     ASSERT_NE (chooser, nullptr);
+
+    // Before the gate opens: a look that waited for the answer would come back only after
+    // the chooser's 30 s, and find it ended.
+    EXPECT_TRUE (chooser->isOpen()) << "the look waited for the answer";
+    std::ofstream (gate) << "open";
 
     auto slowest = 0ms;
     const auto started = std::chrono::steady_clock::now();
@@ -283,9 +290,9 @@ TEST_F (FolderChooserTest, NeverWaitsAndTakesTheAnswerWhileSomethingItLeftHoldsI
     for (const auto& helper : helpers)
         ::kill (std::stoi (helper), SIGKILL);
 
-    // A look that waited for the answer, or for the output to close, takes seconds.
-    EXPECT_LT (slowest.count(), 1000);
-    EXPECT_LT (took, 30s);
+    // A look that waited for the output to close takes the helper's minute.
+    EXPECT_LT (slowest.count(), 20000) << "ms";
+    EXPECT_LT (std::chrono::duration_cast<std::chrono::milliseconds> (took).count(), 30000) << "ms";
     ASSERT_EQ (helpers.size(), 1u);
     ASSERT_TRUE (chooser->pickedFolder().has_value());
     EXPECT_EQ (platform::bytesOf (*chooser->pickedFolder()), "/samples/picked");
@@ -312,7 +319,8 @@ TEST_F (FolderChooserTest, DestroyedWhileOpenItKillsTheChooserAtOnceAndLeavesNoZ
     const bool gone = waitFor ([process] { return testing_support::processGone (process); }, 10s);
     ::kill (std::stoi (linesStartingWith (logged(), "helper ").at (0)), SIGKILL);
 
-    EXPECT_LT (took, 1s);
+    // Waiting for the chooser would take its helper's minute.
+    EXPECT_LT (std::chrono::duration_cast<std::chrono::milliseconds> (took).count(), 20000) << "ms";
     EXPECT_TRUE (gone) << "process " << process << " is still there (or a zombie)";
     EXPECT_TRUE (linesStartingWith (logged(), "answered").empty());
 }

@@ -20,9 +20,10 @@ using testing_support::waitFor;
 namespace
 {
 // A browser opener that takes its time, as one that runs the browser in the foreground
-// does: it logs its process id, its arguments and what its descriptors lead to, sleeps
-// 5 s, and says when it is done.
-void writeSlowOpener (const std::filesystem::path& folder, const std::filesystem::path& log)
+// does: it logs its process id, its arguments and what its descriptors lead to, and goes on
+// only once the gate exists (or after 30 s), then says that it is done.
+void writeSlowOpener (const std::filesystem::path& folder, const std::filesystem::path& log,
+                      const std::filesystem::path& gate)
 {
     const auto script = folder / "xdg-open";
     std::ofstream (script) << "#!/bin/sh\n"
@@ -34,7 +35,8 @@ void writeSlowOpener (const std::filesystem::path& folder, const std::filesystem
                            << "  for f in /proc/$$/fd/*; do printf 'fd %s\\n' \"$(readlink \"$f\")\"; done\n"
                            << "  grep '^SigIgn:' /proc/$$/status\n"
                            << "} >> \"$log\"\n"
-                           << "sleep 5\n"
+                           << "i=0\n"
+                           << "while [ ! -e '" << gate.string() << "' ] && [ $i -lt 600 ]; do sleep 0.05; i=$((i + 1)); done\n"
                            << "echo done >> \"$log\"\n";
     std::filesystem::permissions (script, std::filesystem::perms::owner_all);
 }
@@ -44,7 +46,8 @@ TEST (OpenUrl, ReturnsAtOnceHandsOverTheAddressAloneAndLeavesNoZombie)
 {
     testing_support::TemporaryFolder folder;
     const auto log = folder.path() / "opener.log";
-    writeSlowOpener (folder.path(), log);
+    const auto gate = folder.path() / "gate";
+    writeSlowOpener (folder.path(), log, gate);
     testing_support::ScopedEnvironment path ("PATH", folder.path().string() + ":/usr/bin:/bin");
 
     // A descriptor of ours that is not close-on-exec, as the framework leaves some.
@@ -58,16 +61,16 @@ TEST (OpenUrl, ReturnsAtOnceHandsOverTheAddressAloneAndLeavesNoZombie)
 
     // Anything a shell would act on stays text.
     const std::string address = "https://shop.example/a b?x=1&y=$(touch pwned);`id`|cat 'q\"";
-    const auto before = std::chrono::steady_clock::now();
     platform::openUrl (address);
-    const auto took = std::chrono::duration_cast<std::chrono::milliseconds> (std::chrono::steady_clock::now() - before);
     ::close (descriptor);
 
-    // The opener takes 5 s: a call that waited for it cannot come back within 1 s.
-    EXPECT_LT (took.count(), 1000) << "ms";
+    // The opener goes on only once the gate is there, which it is not yet: a call that
+    // waited for it would have come back only after its 30 s, with the opener done.
+    EXPECT_TRUE (linesStartingWith (linesOf (log), "done").empty()) << "the call waited for the opener";
+    std::ofstream (gate) << "open";
 
     ASSERT_TRUE (waitFor ([&] { return ! linesStartingWith (linesOf (log), "count ").empty(); }, 10s));
-    // The descriptor listing comes with the same write as the count: wait for the sleep.
+    // The descriptor listing comes with the same write as the count: wait for the end.
     ASSERT_TRUE (waitFor ([&] { return ! linesStartingWith (linesOf (log), "done").empty(); }, 20s));
     const auto logged = linesOf (log);
     EXPECT_EQ (linesStartingWith (logged, "count "), std::vector<std::string> { "1" });
