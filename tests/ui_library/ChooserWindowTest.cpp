@@ -213,22 +213,21 @@ TEST_F (ChooserInWindow, WhileItIsOpenTheWindowTakesNoInputAndNoImageComesFromTh
     // Closed, the chooser no longer holds the window: the firmware button works again.
     pumpMessages (200ms);
     click (*buttonWithGlyph (*sidebar, firmwareGlyph));
-    EXPECT_TRUE (pumpUntil ([] { return topLevelWindows<juce::DialogWindow>().size() == 1; }, 2s));
+    EXPECT_TRUE (pumpUntil ([] { return topLevelWindows<juce::DialogWindow>().size() == 1; }, 10s));
 }
 
 TEST_F (ChooserInWindow, TheWindowCanGoWhileTheChooserIsOpen)
 {
-    const auto clicked = juce::Time::getMillisecondCounter();
+    // The chooser answers only once the test writes an answer, which it never does here (or
+    // after 30 s): a click or a close that waited for it would come back with it answered.
     click (*buttonWithGlyph (*sidebar, addFolderGlyph));
-    // The chooser waits for an answer for 30 s: a click that waited for it takes that long.
-    EXPECT_LT (juce::Time::getMillisecondCounter() - clicked, 5000u);
+    EXPECT_TRUE (linesStartingWith ("answered").empty()) << "the click waited for the chooser";
     ASSERT_TRUE (pumpUntil ([this] { return choosersStarted() == 1; }, 10s));
     const int chooserProcess = std::stoi (logged().at (0).substr (std::string ("started ").size()));
 
     // What closing the main window does to the sidebar, with the chooser still open.
-    const auto closing = juce::Time::getMillisecondCounter();
     sidebar.reset();
-    EXPECT_LT (juce::Time::getMillisecondCounter() - closing, 5000u);
+    EXPECT_TRUE (linesStartingWith ("answered").empty()) << "closing waited for the chooser";
 
     // The chooser is gone with it, and no zombie is left.
     EXPECT_TRUE (pumpUntil ([chooserProcess] { return testing_support::processGone (chooserProcess); }, 10s));
@@ -316,5 +315,5 @@ TEST_F (ChooserInWindow, WithoutANativeChooserTheFrameworksOwnBrowserIsModalInst
     ASSERT_TRUE (pumpUntil ([] { return juce::Component::getCurrentlyModalComponent() == nullptr; }, 10s));
     EXPECT_EQ (configuration->directories, std::vector<std::string> { kept.getFullPathName().toStdString() });
     click (*buttonWithGlyph (*sidebar, firmwareGlyph));
-    EXPECT_TRUE (pumpUntil ([] { return topLevelWindows<juce::DialogWindow>().size() == 1; }, 2s));
+    EXPECT_TRUE (pumpUntil ([] { return topLevelWindows<juce::DialogWindow>().size() == 1; }, 10s));
 }

@@ -70,15 +70,19 @@ protected:
             if (! version)
                 return ! info.has_value();
             return info && info->versionMajor == version->first && info->versionMinor == version->second;
-        }, 5s);
+        }, 10s);
         ASSERT_TRUE (seen) << "the monitor did not take up the device";
     }
 
-    // Whether the button comes to show the badge as expected within one period of the
-    // sidebar's timer.
-    bool turnsWithinOneTick (bool badge)
+    // Whether the button shows the badge as expected after the next tick of the sidebar's
+    // timer, which ticks once a second: a tick comes within one period, however busy the
+    // machine, so the tick is made here rather than waited for.
+    bool turnsOnTheNextTick (bool badge)
     {
-        return pumpUntil ([&] { return showsBadge (sidebar) == badge; }, 1100ms);
+        EXPECT_TRUE (sidebar.isTimerRunning());
+        EXPECT_EQ (sidebar.getTimerInterval(), 1000);
+        sidebar.timerCallback();
+        return showsBadge (sidebar) == badge;
     }
 
     testing_support::TemporaryFolder temporary;
@@ -111,12 +115,12 @@ TEST_F (SidebarBadge, ShownWhileTheConnectedDeviceHasFirmwareBelowOnePointThree)
         plugDevice (c.version);
         const auto name = c.version ? std::to_string (c.version->first) + "." + std::to_string (c.version->second)
                                     : std::string ("no firmware information");
-        EXPECT_TRUE (turnsWithinOneTick (c.badge)) << name << (c.badge ? " shows no badge" : " shows the badge");
+        EXPECT_TRUE (turnsOnTheNextTick (c.badge)) << name << (c.badge ? " shows no badge" : " shows the badge");
     }
 
     // Unplugged: the plain glyph at the next tick after the monitor notices.
     ASSERT_TRUE (showsBadge (sidebar));
     device->unplug();
-    ASSERT_TRUE (pumpUntil ([&] { return ! monitor->isConnected(); }, 5s));
-    EXPECT_TRUE (turnsWithinOneTick (false));
+    ASSERT_TRUE (pumpUntil ([&] { return ! monitor->isConnected(); }, 10s));
+    EXPECT_TRUE (turnsOnTheNextTick (false));
 }

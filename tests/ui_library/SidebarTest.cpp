@@ -1,7 +1,7 @@
 #include "ui/SidebarComponent.h"
 
 #include "tests/ui_library/LibraryTestSupport.h"
-#include "tests/device/PtyPeer.h"
+#include "tests/device/MonitorTestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -109,14 +109,17 @@ TEST_F (SidebarTest, PreviewCallbackAndConfigurationReachTheFolderList)
 TEST_F (SidebarTest, NoBadgeWithoutAMonitorOrWithoutADevice)
 {
     device_testing::ScopedDataFolder dataFolder; // no port entries: nothing to find
+    device_testing::PassWatch passes (dataFolder);
 
     SidebarComponent sidebar;
     sidebar.setSize (300, 690);
     sidebar.timerCallback();
     EXPECT_FALSE (showsBadge (sidebar));
 
+    // A monitor that has looked and found nothing, and a tick of the sidebar after that.
     sidebar.setBackgroundThread (std::make_shared<BackgroundThread>());
-    pumpMessages (1500ms); // a monitor pass and a tick of the sidebar's own timer
+    ASSERT_TRUE (passes.waitForAWholePass());
+    sidebar.timerCallback();
     EXPECT_FALSE (showsBadge (sidebar));
     sidebar.setBackgroundThread (nullptr);
 }
