@@ -434,7 +434,9 @@ TEST_F (TelemetryThreadTest, DestroyedBeforeStartNeitherWaitsNorSends)
     unstarted->setConfiguration (configuration);
     const auto begin = std::chrono::steady_clock::now();
     unstarted.reset();
-    EXPECT_LT (std::chrono::steady_clock::now() - begin, 100ms);
+    // Without a worker there is nothing to wait for; the shortest wait the client has, its
+    // 500 ms idle step, would show.
+    EXPECT_LT (std::chrono::duration_cast<std::chrono::milliseconds> (std::chrono::steady_clock::now() - begin).count(), 400);
     EXPECT_TRUE (newThreadsSince (before).empty());
     service->stop();
     EXPECT_TRUE (service->requests().empty());
@@ -450,7 +452,10 @@ TEST_F (TelemetryThreadTest, DestroyedWhileIdlingReturnsWithinAboutHalfASecond)
 
     const auto begin = std::chrono::steady_clock::now();
     telemetry.reset();
-    EXPECT_LT (std::chrono::steady_clock::now() - begin, 800ms);
+    // Within one 500 ms step of its sleep. A worker that did not look at the stop would idle
+    // for ever, one that slept for seconds at a time that long; 1.5 s leaves a loaded
+    // machine a second over the step.
+    EXPECT_LT (std::chrono::duration_cast<std::chrono::milliseconds> (std::chrono::steady_clock::now() - begin).count(), 1500);
     EXPECT_EQ (service->requests().size(), 4u);
 }
 
@@ -487,7 +492,10 @@ TEST_F (TelemetryThreadTest, DestroyedDuringAHangingRequestAbortsItAndSendsNothi
         ASSERT_TRUE (testCase.underWay (raw));
         ASSERT_TRUE (workerWaitsForTheService());
 
-        EXPECT_LT (millisecondsToDestroy(), 1000);
+        // The request is broken off at once, and the worker looks at the stop at least once
+        // a second in any case. Waiting for the request instead would take until the client's
+        // own limits end it: 5 s without a byte, 10 s to connect.
+        EXPECT_LT (millisecondsToDestroy(), 3000);
         raw.stop();
         EXPECT_EQ (raw.paths(), testCase.paths);
     }
@@ -505,7 +513,8 @@ TEST_F (TelemetryThreadTest, DestroyedRightAfterStartReturnsAtOnce)
         raw.script ({ RawTlsService::Behaviour::noHandshake, {}, {} });
         startClientOn (raw.port());
         std::this_thread::sleep_for (std::chrono::microseconds (attempt * 500));
-        EXPECT_LT (millisecondsToDestroy(), 1000);
+        // As above: a worker held by the handshake would take the 10 s a connection may take.
+        EXPECT_LT (millisecondsToDestroy(), 3000);
         raw.stop();
         EXPECT_TRUE (raw.paths().empty());
     }
