@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <set>
 #include <sstream>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -110,6 +111,7 @@ private:
 
 using namespace std::chrono_literals;
 using testing_support::pumpMessages;
+using testing_support::pumpPostedMessages;
 using testing_support::pumpUntil;
 
 namespace
@@ -172,7 +174,7 @@ TEST_F (MainComponentTest, LaysOutEveryWidgetAndKeepsTheMenuClosed)
 
     // Opening the menu slides it in; any layout puts it back beyond the right edge at once.
     access.menuButton().triggerClick();
-    pumpUntil ([&] { return access.menu().getX() < 1300; }, 2s);
+    ASSERT_TRUE (pumpUntil ([&] { return access.menu().getX() < 1300; }, 10s));
     EXPECT_TRUE (access.animator().isAnimating (&access.menu()));
     main.setSize (1000, 700);
     EXPECT_FALSE (access.animator().isAnimating (&access.menu()));
@@ -181,14 +183,28 @@ TEST_F (MainComponentTest, LaysOutEveryWidgetAndKeepsTheMenuClosed)
 
 TEST_F (MainComponentTest, EachOpeningOfTheMenuLetsItOpenOnePage)
 {
-    // A stand-in browser opener that notes each page.
+    // A stand-in browser opener that notes each page, and last its process id.
     testing_support::TemporaryFolder bin;
     const auto pages = bin.path() / "pages";
-    std::ofstream (bin.path() / "xdg-open") << "#!/bin/sh\necho \"$1\" >> '" << pages.string() << "'\n";
+    const auto finished = bin.path() / "finished";
+    std::ofstream (bin.path() / "xdg-open") << "#!/bin/sh\necho \"$1\" >> '" << pages.string() << "'\n"
+                                            << "echo $$ >> '" << finished.string() << "'\n";
     std::filesystem::permissions (bin.path() / "xdg-open", std::filesystem::perms::owner_all);
     testing_support::ScopedEnvironment path ("PATH", bin.path().string() + ":" + std::getenv ("PATH"));
     const auto pagesOpened = [&pages] (std::size_t count, std::chrono::milliseconds patience) {
         return testing_support::waitFor ([&] { return testing_support::linesOf (pages).size() >= count; }, patience);
+    };
+    // The openers started so far, without waiting (an opener starts before the press that
+    // starts it returns): those still there and those that noted their end.
+    const auto earlier = testing_support::childProcessIds();
+    const auto openersStarted = [&earlier, &finished] {
+        std::set<int> ids;
+        for (const int id : testing_support::childProcessIds())
+            if (std::find (earlier.begin(), earlier.end(), id) == earlier.end())
+                ids.insert (id);
+        for (const auto& line : testing_support::linesOf (finished))
+            ids.insert (std::stoi (line));
+        return ids.size();
     };
 
     MainComponent main;
@@ -203,13 +219,13 @@ TEST_F (MainComponentTest, EachOpeningOfTheMenuLetsItOpenOnePage)
     for (std::size_t opening = 1; opening <= 2; ++opening)
     {
         SCOPED_TRACE (opening);
-        ASSERT_TRUE (pumpUntil ([&] { return ! access.animator().isAnimating (&access.menu()); }, 5s)); // slid out
+        ASSERT_TRUE (pumpUntil ([&] { return ! access.animator().isAnimating (&access.menu()); }, 10s)); // slid out
         access.menuButton().triggerClick();
-        ASSERT_TRUE (pumpUntil ([&] { return access.animator().isAnimating (&access.menu()); }, 2s));
+        ASSERT_TRUE (pumpUntil ([&] { return access.animator().isAnimating (&access.menu()); }, 10s));
         press();
         press(); // during the slide-out
+        EXPECT_EQ (openersStarted(), opening);
         ASSERT_TRUE (pagesOpened (opening, 10s));
-        EXPECT_FALSE (pagesOpened (opening + 1, 1500ms)); // a negative check: a second opener would be done by now
     }
 }
 
@@ -235,8 +251,11 @@ TEST_F (MainComponentTest, AfterResizingDuringTheFadesEveryWidgetEndsWhereTheLay
         tick (main, 2); // decide, start the fades
         const auto fades = access.fadesOf (c.fadingStep);
 
-        // Midway through the fades, the window is made smaller.
-        pumpMessages (600ms);
+        // Midway through the fades (each under way: the shortest takes a second), the window is
+        // made smaller.
+        ASSERT_TRUE (pumpUntil ([&] {
+            return std::all_of (fades.begin(), fades.end(), [] (const auto& fade) { return fade.first->getAlpha() > 0.0f; });
+        }, 10s));
         std::vector<float> alphas;
         for (auto [widget, finalAlpha] : fades)
         {
@@ -360,7 +379,7 @@ TEST_F (MainComponentTest, TheFormTurnsTheRegisterButtonOnAndOff)
     EXPECT_TRUE (hasColours (access.registerButton(), grey, grey));
 
     access.registerButton().triggerClick(); // grey: does nothing
-    pumpMessages (20ms);
+    ASSERT_TRUE (pumpPostedMessages()); // the clicks are handled
     EXPECT_EQ (access.step(), 4);
 
     access.firstName().setText ("Ada");
@@ -451,7 +470,7 @@ TEST_F (MainComponentTest, ADoublePressOnRegisterStillReachesTheMainScreen)
     // Both presses arrive before the next tick.
     access.registerButton().triggerClick();
     access.registerButton().triggerClick();
-    pumpMessages (50ms);
+    ASSERT_TRUE (pumpPostedMessages()); // the clicks are handled
     EXPECT_EQ (access.step(), 5);
 
     tick (main);
@@ -490,7 +509,7 @@ TEST_F (MainComponentTest, NoTextEditorIsLeftOnceTheMainScreenShows)
     access.email().setText ("ada@example.com");
     tick (main);
     access.registerButton().triggerClick();
-    pumpMessages (50ms);
+    ASSERT_TRUE (pumpPostedMessages()); // the clicks are handled
     tick (main);
     ASSERT_EQ (access.step(), 6);
     EXPECT_EQ (textEditors (main), 0);
@@ -501,7 +520,7 @@ TEST_F (MainComponentTest, NoTextEditorIsLeftOnceTheMainScreenShows)
     main.setSize (1000, 700);
     EXPECT_EQ (access.syncButton().getBounds(), juce::Rectangle<int> (840, 650, 150, 40));
     access.registerButton().triggerClick();
-    pumpMessages (50ms);
+    ASSERT_TRUE (pumpPostedMessages()); // the clicks are handled
     main.submitRegistration();
     tick (main, 2);
     EXPECT_EQ (access.step(), 6);
@@ -580,7 +599,7 @@ TEST_F (MainComponentTest, TheWebServiceClientRunsOnceFromTheSwitchToTheMainScre
             // Nothing later starts it again: more ticks, Register pressed late, a late submit.
             tick (main, 4);
             access.registerButton().triggerClick();
-            pumpMessages (50ms);
+            ASSERT_TRUE (pumpPostedMessages()); // the clicks are handled
             main.submitRegistration();
             tick (main, 4);
         } // quitting stops the client and waits for it

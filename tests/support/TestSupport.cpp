@@ -258,6 +258,38 @@ bool processGone (int pid)
     return ! std::filesystem::exists ("/proc/" + std::to_string (pid), error) && ! error;
 }
 
+std::vector<int> childProcessIds()
+{
+    std::vector<int> children;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator ("/proc", error))
+    {
+        const auto name = entry.path().filename().string();
+        if (name.empty() || name.find_first_not_of ("0123456789") != std::string::npos)
+            continue;
+        std::ifstream status (entry.path() / "status");
+        for (std::string line; std::getline (status, line);)
+        {
+            if (line.rfind ("PPid:", 0) == 0)
+            {
+                if (std::stoi (line.substr (5)) == ::getpid())
+                    children.push_back (std::stoi (name));
+                break;
+            }
+        }
+    }
+    return children;
+}
+
+std::string commandLineOf (int pid)
+{
+    std::ifstream commandLine ("/proc/" + std::to_string (pid) + "/cmdline");
+    std::string text;
+    for (std::string argument; std::getline (commandLine, argument, '\0');)
+        text += (text.empty() ? "" : " ") + argument;
+    return text;
+}
+
 ScopedWorkingDirectory::ScopedWorkingDirectory (const std::filesystem::path& folder)
     : previous (std::filesystem::current_path())
 {

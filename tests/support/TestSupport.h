@@ -160,6 +160,12 @@ std::vector<std::string> linesStartingWith (const std::vector<std::string>& line
 // Whether the process has ended and been waited for: not even a zombie is left.
 bool processGone (int pid);
 
+// The processes this process has started that are still there (running, or ended and not
+// yet waited for), and the command line of a process, its arguments separated by blanks
+// (empty for one that has ended, or that is still starting its program).
+std::vector<int> childProcessIds();
+std::string commandLineOf (int pid);
+
 // Runs a test in another working directory (its name taken as bytes), and goes back
 // afterwards.
 class ScopedWorkingDirectory

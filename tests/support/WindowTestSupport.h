@@ -4,8 +4,10 @@
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <vector>
 
 namespace testing_support
@@ -20,6 +22,17 @@ inline void pumpMessages (std::chrono::milliseconds time = std::chrono::millisec
 inline bool pumpUntil (const std::function<bool()>& condition, std::chrono::milliseconds timeout = std::chrono::seconds (60))
 {
     return waitFor (condition, timeout, [] { pumpMessages (std::chrono::milliseconds (10)); });
+}
+
+// Runs the message loop until every message posted before the call has been handled:
+// messages are handled in the order they were posted, so what a click or an asynchronous
+// call set off before is done then, however busy the machine. (Not what those messages
+// post in turn: wait for that with pumpUntil.) False when the time is up first.
+inline bool pumpPostedMessages (std::chrono::milliseconds timeout = std::chrono::seconds (60))
+{
+    auto handled = std::make_shared<std::atomic<bool>> (false);
+    juce::MessageManager::callAsync ([handled] { *handled = true; });
+    return pumpUntil ([handled] { return handled->load(); }, timeout);
 }
 
 // The direct children of a component that are of a type, in the order they were added.

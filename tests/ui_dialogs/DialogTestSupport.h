@@ -78,7 +78,7 @@ inline void writeBytes (const std::filesystem::path& path, size_t size)
 inline bool noticesRemoval (BackgroundThread& monitor, devicesim::Simulator& device)
 {
     device.unplug();
-    return waitFor ([&monitor] { return ! monitor.isConnected(); }, 5s);
+    return waitFor ([&monitor] { return ! monitor.isConnected(); }, 10s);
 }
 
 inline bool sameVersion (const std::optional<FirmwareInfo>& info, uint16_t major, uint16_t minor)

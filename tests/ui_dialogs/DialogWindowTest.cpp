@@ -90,8 +90,7 @@ TEST_F (DialogWindows, TheFrameIsAModalGreyResizableWindowThatEscapeDoesNotClose
     // The title bar's close button: the window goes, and its content with it.
     juce::Component::SafePointer<juce::Component> contentPointer (content);
     frame->closeButtonPressed();
-    pumpMessages (100ms);
-    EXPECT_EQ (window.getComponent(), nullptr);
+    EXPECT_TRUE (pumpUntil ([&window] { return window.getComponent() == nullptr; }, 10s));
     EXPECT_EQ (contentPointer.getComponent(), nullptr);
 }
 
@@ -109,9 +108,8 @@ TEST_F (DialogWindows, ASynchronisationDialogClosesItsWindowAfterSuccess)
     for (int tick = 2; tick <= 5; ++tick)
         dialog.timerCallback();
     EXPECT_NE (window.getComponent(), nullptr); // deleted after the callback, not inside it
-    pumpMessages (100ms);
-    EXPECT_EQ (window.getComponent(), nullptr);
-    EXPECT_TRUE (waitFor ([&monitor] { return monitor->isConnected(); }, 5s));
+    EXPECT_TRUE (pumpUntil ([&window] { return window.getComponent() == nullptr; }, 10s));
+    EXPECT_TRUE (waitFor ([&monitor] { return monitor->isConnected(); }, 10s));
 }
 
 TEST_F (DialogWindows, UpdateOpensOnAFolderNamedLikeTheImageAndFails)
@@ -123,7 +121,7 @@ TEST_F (DialogWindows, UpdateOpensOnAFolderNamedLikeTheImageAndFails)
     FirmwareInfoComponent info;
     info.setBackgroundThread (monitor);
     info.getUpdateButton().triggerClick();
-    pumpMessages (100ms);
+    pumpUntil ([] { return ! topLevelWindows<juce::DialogWindow>().empty(); }, 10s);
 
     const auto dialogs = topLevelWindows<juce::DialogWindow>();
     ASSERT_EQ (dialogs.size(), 1u);
@@ -145,20 +143,20 @@ TEST_F (DialogWindows, AStartFolderNamedInLatin1IsWhereTheImageIsLookedForAndIsS
 
     // Without an image: the message names the place readably.
     info.getUpdateButton().triggerClick();
-    pumpMessages (100ms);
+    pumpUntil ([] { return ! topLevelWindows<juce::AlertWindow>().empty(); }, 10s);
     auto alerts = topLevelWindows<juce::AlertWindow>();
     ASSERT_EQ (alerts.size(), 1u);
     const std::string shown = "Error. Unable to find firmware file.\n\n" + data.files().string()
                               + "/Andr\xef\xbf\xbd_programs_folder_named_on_an_older_system/firmware.bin";
     EXPECT_EQ (alerts[0]->getDescription(), juce::String::fromUTF8 (shown.data(), (int) shown.size()));
     alerts[0]->exitModalState (0);
-    pumpMessages (100ms);
+    ASSERT_TRUE (pumpUntil ([] { return topLevelWindows<juce::AlertWindow>().empty(); }, 10s));
 
     // With an image there, the update reads it by that path, byte for byte, and goes on to
     // look for a device.
     writeBytes (start / "firmware.bin", 100);
     info.getUpdateButton().triggerClick();
-    pumpMessages (100ms);
+    pumpUntil ([] { return ! topLevelWindows<juce::DialogWindow>().empty(); }, 10s);
     const auto dialogs = topLevelWindows<juce::DialogWindow>();
     ASSERT_EQ (dialogs.size(), 1u);
     auto* update = dynamic_cast<FirmwareUpdateComponent*> (dialogs[0]->getContentComponent());
@@ -178,7 +176,7 @@ TEST_F (DialogWindows, UpdateWithoutAnImageSaysSo)
 
     FirmwareInfoComponent info;
     info.getUpdateButton().triggerClick();
-    pumpMessages (100ms);
+    pumpUntil ([] { return ! topLevelWindows<juce::AlertWindow>().empty(); }, 10s);
 
     EXPECT_TRUE (topLevelWindows<juce::DialogWindow>().empty());
     const auto alerts = topLevelWindows<juce::AlertWindow>();
@@ -213,7 +211,7 @@ TEST_F (DialogWindows, OpensWithItsContentAtExactlyItsSize)
         ASSERT_NE (frame, nullptr);
         juce::Component::SafePointer<juce::DialogWindow> window (frame);
         // The display reports the window's first size some time after it is shown.
-        ASSERT_TRUE (pumpUntil ([frame] { return frame->getPeer() != nullptr && frame->isShowing(); }, 5s));
+        ASSERT_TRUE (pumpUntil ([frame] { return frame->getPeer() != nullptr && frame->isShowing(); }, 10s));
         pumpMessages (300ms);
         ASSERT_NE (window.getComponent(), nullptr);
         auto* shown = frame->getContentComponent();
@@ -224,7 +222,7 @@ TEST_F (DialogWindows, OpensWithItsContentAtExactlyItsSize)
         EXPECT_EQ (log.sizes, (std::set<std::pair<int, int>> { { 600, 200 } }));
         shown->removeComponentListener (&log);
         frame->exitModalState (0);
-        ASSERT_TRUE (pumpUntil ([&window] { return window.getComponent() == nullptr; }, 5s));
+        ASSERT_TRUE (pumpUntil ([&window] { return window.getComponent() == nullptr; }, 10s));
     }
 }
 
@@ -234,7 +232,7 @@ TEST_F (DialogWindows, ClosedDuringItsRunASynchronisationNeverHoldsTheWindowAndC
     // Each scene record is answered late: the run lasts a few seconds.
     device.addFault (Fault::late (cmd::sceneData, 150ms).repeated (0));
     auto monitor = std::make_shared<BackgroundThread>();
-    ASSERT_TRUE (waitFor ([&monitor] { return monitor->isConnected(); }, 5s));
+    ASSERT_TRUE (waitFor ([&monitor] { return monitor->isConnected(); }, 10s));
 
     auto content = std::make_unique<SynchronizationComponent>();
     content->setBackgroundThread (monitor);
@@ -271,7 +269,7 @@ TEST_F (DialogWindows, ClosedDuringItsRunAFirmwareUpdateNeverHoldsTheWindowAndCo
     options.rebootDelay = 20ms;
     Simulator device (options);
     auto monitor = std::make_shared<BackgroundThread>();
-    ASSERT_TRUE (waitFor ([&monitor] { return sameVersion (monitor->getFirmwareInfo(), 1, 1); }, 5s));
+    ASSERT_TRUE (waitFor ([&monitor] { return sameVersion (monitor->getFirmwareInfo(), 1, 1); }, 10s));
     writeBytes (data.files() / "firmware.bin", 5 * 8192); // five blocks, half a second each
 
     auto content = std::make_unique<FirmwareUpdateComponent>();
@@ -319,9 +317,9 @@ TEST_F (DialogWindows, ATransferDialogClosesOnceItsRunHasEnded)
 
         ASSERT_TRUE (tickUntilStatus (dialog, withDevice ? "Complete" : "No devices connected."));
         frame->closeButtonPressed();
-        ASSERT_TRUE (pumpUntil ([&window] { return window.getComponent() == nullptr; }, 5s));
+        ASSERT_TRUE (pumpUntil ([&window] { return window.getComponent() == nullptr; }, 10s));
         if (! withDevice)
             device.emplace (data.device (2));
-        EXPECT_TRUE (waitFor ([&monitor] { return monitor->isConnected(); }, 5s));
+        EXPECT_TRUE (waitFor ([&monitor] { return monitor->isConnected(); }, 10s));
     }
 }

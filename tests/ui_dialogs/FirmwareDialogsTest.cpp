@@ -24,7 +24,7 @@ protected:
     std::shared_ptr<BackgroundThread> connectedMonitor()
     {
         auto monitor = std::make_shared<BackgroundThread>();
-        EXPECT_TRUE (waitFor ([&monitor] { return sameVersion (monitor->getFirmwareInfo(), 1, 1); }, 5s));
+        EXPECT_TRUE (waitFor ([&monitor] { return sameVersion (monitor->getFirmwareInfo(), 1, 1); }, 10s));
         return monitor;
     }
 
@@ -63,7 +63,7 @@ TEST_F (FirmwareDialogs, InformationFollowsTheMonitorOnEveryTick)
     EXPECT_EQ (text (info.getInfoLabel()), "Error Getting Firmware Info");
 
     Simulator device (oldFirmwareDevice (1));
-    ASSERT_TRUE (waitFor ([&monitor] { return monitor->getFirmwareInfo().has_value(); }, 5s));
+    ASSERT_TRUE (waitFor ([&monitor] { return monitor->getFirmwareInfo().has_value(); }, 10s));
     info.timerCallback();
     EXPECT_EQ (text (info.getInfoLabel()), "Firmware Update Needed\nVersion: 1.01\nChecksum: 0xabcdef01");
 }
@@ -97,7 +97,7 @@ TEST_F (FirmwareDialogs, ASuccessfulUpdateLeavesTheMonitorWithTheNewVersion)
     // The ticks come back to back here; in the dialog they take two seconds, in which the
     // device starts its new firmware. Give it that time before the closing tick reads it.
     ASSERT_TRUE (device.waitUntil ([&device] { return device.isPlugged() && device.mode() == devicesim::Mode::application; },
-                                   5000ms));
+                                   10s));
     // The device is slow to answer now, 600 ms for each of the probe and the request (well
     // within the second each may take): the closing tick only asks the monitor, whose thread
     // reads it. A tick that read the device itself would come back with the new information.
@@ -153,7 +153,7 @@ TEST_F (FirmwareDialogs, AFolderAsTheImageEndsInOopsAndResumesTheMonitor)
     EXPECT_FALSE (update.isTimerRunning());
 
     Simulator device (oldFirmwareDevice (2));
-    EXPECT_TRUE (waitFor ([&monitor] { return monitor->isConnected(); }, 5s));
+    EXPECT_TRUE (waitFor ([&monitor] { return monitor->isConnected(); }, 10s));
 }
 
 TEST_F (FirmwareDialogs, ClosedBeforeItClosesItselfTheMonitorRefreshesAndResumesAfterTheRestOfItsTime)

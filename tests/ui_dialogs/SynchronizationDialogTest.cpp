@@ -22,7 +22,7 @@ TEST_F (SynchronizationDialog, ShowsTheRunAndClosesOnTheFifthTickAfterCompletion
 {
     Simulator device (data.device (1));
     auto monitor = std::make_shared<BackgroundThread>();
-    ASSERT_TRUE (waitFor ([&monitor] { return monitor->isConnected(); }, 5s));
+    ASSERT_TRUE (waitFor ([&monitor] { return monitor->isConnected(); }, 10s));
 
     SynchronizationComponent dialog;
     dialog.setBackgroundThread (monitor);
@@ -53,7 +53,7 @@ TEST_F (SynchronizationDialog, ShowsTheRunAndClosesOnTheFifthTickAfterCompletion
     EXPECT_FALSE (dialog.isTimerRunning());
     EXPECT_EQ (text (dialog.getPercentLabel()), "100%");
     EXPECT_EQ (text (dialog.getStatusLabel()), "Complete");
-    EXPECT_TRUE (waitFor ([&monitor] { return ! monitor->isConnected(); }, 5s));
+    EXPECT_TRUE (waitFor ([&monitor] { return ! monitor->isConnected(); }, 10s));
 }
 
 TEST_F (SynchronizationDialog, AQuitWaitsForTheRunToEnd)
@@ -92,7 +92,7 @@ TEST_F (SynchronizationDialog, AFailureShowsOopsStopsTheTimerAndResumesTheMonito
 
     // Resumed: a device plugged in now is found.
     Simulator device (data.device (2));
-    EXPECT_TRUE (waitFor ([&monitor] { return monitor->isConnected(); }, 5s));
+    EXPECT_TRUE (waitFor ([&monitor] { return monitor->isConnected(); }, 10s));
 }
 
 TEST_F (SynchronizationDialog, AFailureDuringTheRunIsShownUntilTheDialogIsClosed)
@@ -113,7 +113,7 @@ TEST_F (SynchronizationDialog, ClosedDuringTheRunItWaitsAndResumesTheMonitor)
     Simulator device (data.device (1));
     device.addFault (Fault::noReply (cmd::sceneData)); // holds the run for a second
     auto monitor = std::make_shared<BackgroundThread>();
-    ASSERT_TRUE (waitFor ([&monitor] { return monitor->isConnected(); }, 5s));
+    ASSERT_TRUE (waitFor ([&monitor] { return monitor->isConnected(); }, 10s));
 
     {
         auto dialog = std::make_unique<SynchronizationComponent>();

@@ -93,9 +93,7 @@ TEST_F (FileRowInWindow, PressAndMoveStartsOneDragCarryingTheFullPath)
 
     // The drag image fades and goes on the container's timer.
     release ({ 160.0f, 115.0f });
-    for (int i = 0; i < 40 && host.isDragAndDropActive(); ++i)
-        pumpMessages();
-    EXPECT_FALSE (host.isDragAndDropActive());
+    EXPECT_TRUE (pumpUntil ([this] { return ! host.isDragAndDropActive(); }, 10s));
     EXPECT_EQ (host.descriptions.size(), 1u);
 }
 
@@ -289,7 +287,7 @@ TEST_F (SidebarInWindow, TheFirmwareButtonOpensTheFirmwareInformationDialog)
     auto monitor = std::make_shared<BackgroundThread>();
     sidebar.setBackgroundThread (monitor);
     buttonWithGlyph (sidebar, 0xf019)->triggerClick();
-    pumpMessages (200ms);
+    pumpUntil ([] { return ! testing_support::topLevelWindows<juce::DialogWindow>().empty(); }, 10s);
 
     juce::DialogWindow* dialog = nullptr;
     for (int i = 0; i < juce::TopLevelWindow::getNumTopLevelWindows(); ++i)

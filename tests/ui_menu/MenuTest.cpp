@@ -10,43 +10,11 @@
 #include <fstream>
 #include <set>
 
-#include <unistd.h>
-
 using namespace std::chrono_literals;
-using testing_support::pumpMessages;
+using testing_support::pumpPostedMessages;
 
 namespace
 {
-// The processes this process has started that are still there (running, or ended and not
-// yet waited for), each with its command line, its arguments separated by blanks.
-std::vector<std::pair<int, std::string>> childProcesses()
-{
-    std::vector<std::pair<int, std::string>> children;
-    std::error_code error;
-    for (const auto& entry : std::filesystem::directory_iterator ("/proc", error))
-    {
-        const auto name = entry.path().filename().string();
-        if (name.find_first_not_of ("0123456789") != std::string::npos)
-            continue;
-        std::ifstream status (entry.path() / "status");
-        for (std::string line; std::getline (status, line);)
-        {
-            if (line.rfind ("PPid:", 0) != 0)
-                continue;
-            if (std::stoi (line.substr (5)) == ::getpid())
-            {
-                std::ifstream commandLine (entry.path() / "cmdline");
-                std::string text;
-                for (std::string argument; std::getline (commandLine, argument, '\0');)
-                    text += (text.empty() ? "" : " ") + argument;
-                children.emplace_back (std::stoi (name), text);
-            }
-            break;
-        }
-    }
-    return children;
-}
-
 // Puts a stand-in xdg-open first on PATH that records its arguments, one per line, and
 // then a line "." when it is done; last it notes its process id in a list of its own.
 class RecordingOpener
@@ -62,8 +30,8 @@ public:
         std::filesystem::permissions (script, std::filesystem::perms::owner_all);
         oldPath = std::getenv ("PATH");
         setenv ("PATH", (folder.path().string() + ":" + oldPath).c_str(), 1);
-        for (const auto& child : childProcesses())
-            earlierChildren.insert (child.first);
+        for (const int child : testing_support::childProcessIds())
+            earlierChildren.insert (child);
     }
 
     ~RecordingOpener() { setenv ("PATH", oldPath.c_str(), 1); }
@@ -75,9 +43,9 @@ public:
     std::size_t started() const
     {
         std::set<int> ids;
-        for (const auto& child : childProcesses())
-            if (earlierChildren.count (child.first) == 0)
-                ids.insert (child.first);
+        for (const int child : testing_support::childProcessIds())
+            if (earlierChildren.count (child) == 0)
+                ids.insert (child);
         for (const auto& line : testing_support::linesOf (finished))
             ids.insert (std::stoi (line));
         return ids.size();
@@ -136,14 +104,12 @@ TEST (OpenInExplorer, AMissingOpenerIsIgnored)
     // (not even one that ended and was never waited for), and a menu entry goes on to close
     // the menu as ever. Openers of earlier tests may still be ending.
     testing_support::ScopedEnvironment noOpener ("PATH", "/nonexistent");
-    std::set<int> before;
-    for (const auto& child : childProcesses())
-        before.insert (child.first);
+    const auto before = testing_support::childProcessIds();
     const auto newChildren = [&before] {
         std::vector<std::string> found;
-        for (const auto& [id, commandLine] : childProcesses())
-            if (before.count (id) == 0)
-                found.push_back (std::to_string (id) + " " + commandLine);
+        for (const int id : testing_support::childProcessIds())
+            if (std::find (before.begin(), before.end(), id) == before.end())
+                found.push_back (std::to_string (id) + " " + testing_support::commandLineOf (id));
         return found;
     };
     EXPECT_NO_THROW (openInExplorer ("https://example.invalid/"));
@@ -215,12 +181,12 @@ TEST (MenuComponent, TheCloseButtonCallsOnCloseWhenSet)
     ASSERT_NE (closeButton, nullptr);
     EXPECT_EQ (closeButton->getButtonText(), juce::String::charToString ((juce::juce_wchar) 0xf00d));
     closeButton->triggerClick(); // no callback set: nothing happens
-    pumpMessages (20ms);
+    ASSERT_TRUE (pumpPostedMessages());
 
     int closes = 0;
     menu.setOnClose ([&closes] { ++closes; });
     closeButton->triggerClick();
-    pumpMessages (20ms);
+    ASSERT_TRUE (pumpPostedMessages());
     EXPECT_EQ (closes, 1);
 }
 
@@ -262,7 +228,7 @@ TEST (MenuComponent, ADoublePressOpensOnePageAndClosesOnceUntilTheMenuIsShownAga
         item.mouseDown (pressOn (item));
         item.mouseDown (pressOn (item));
         dynamic_cast<juce::Button&> (*menu.getChildComponent (0)).triggerClick();
-        pumpMessages (20ms);
+        ASSERT_TRUE (pumpPostedMessages());
         EXPECT_EQ (opener.started(), 1u);
         ASSERT_TRUE (opener.ran (1, 10s));
         EXPECT_EQ (closes, 1);

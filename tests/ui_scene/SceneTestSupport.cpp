@@ -1,11 +1,13 @@
 #include "tests/ui_scene/SceneTestSupport.h"
 
+#include <gtest/gtest.h>
+
 namespace scene_testing
 {
 void click (juce::Button& button)
 {
     button.triggerClick();
-    pumpMessages (20ms);
+    ASSERT_TRUE (pumpPostedMessages());
 }
 
 juce::DragAndDropTarget::SourceDetails dragOf (const juce::String& description)
