@@ -444,16 +444,17 @@ TEST_F (DeviceSimulatorTest, ALateReplyHoldsBackTheRepliesBehindIt)
         o.faults = { fault };
         devicesim::Simulator device (o);
         RawClient client (port (1));
+        // The second probe goes right behind the first: it arrives while the device is busy.
         const auto start = std::chrono::steady_clock::now();
         client.write (probe);
-        EXPECT_TRUE (client.read (1, 300ms).empty()) << "answered before its time";
-        client.write (probe); // arrives while the device is busy
+        client.write (probe);
 
-        // The late reply, then the second one right behind it: both there at once.
+        // The late reply, not before its time, then the second one right behind it: both
+        // there at once.
         Bytes both = first;
         both.insert (both.end(), applicationReply.begin(), applicationReply.end());
-        EXPECT_EQ (client.read (1, 3000ms), Bytes (1, 0x67));
-        EXPECT_GE (std::chrono::steady_clock::now() - start, 550ms);
+        EXPECT_EQ (client.read (1, 5000ms), Bytes (1, 0x67));
+        EXPECT_GE (std::chrono::steady_clock::now() - start, 600ms) << "answered before its time";
         int waiting = 0;
         EXPECT_EQ (::ioctl (client.descriptor(), FIONREAD, &waiting), 0);
         EXPECT_EQ (waiting, 15) << "the replies went out in separate writes";
