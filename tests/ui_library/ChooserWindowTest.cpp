@@ -179,7 +179,8 @@ TEST_F (ChooserInWindow, WhileItIsOpenTheWindowTakesNoInputAndNoImageComesFromTh
         // program started.
         FirmwareInfoComponent info;
         info.startFirmwareUpdate();
-        pumpMessages();
+        pumpUntil ([] { return ! topLevelWindows<juce::AlertWindow>().empty() || ! topLevelWindows<juce::DialogWindow>().empty(); },
+                   10s);
         whileOpen.dialogs += topLevelWindows<juce::DialogWindow>().size();
         for (auto* alert : topLevelWindows<juce::AlertWindow>())
         {

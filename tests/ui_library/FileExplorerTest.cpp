@@ -95,7 +95,7 @@ TEST_F (ExplorerTest, RowsStackAndMoveUpWhenOneCloses)
     EXPECT_EQ (explorer.getHeight(), 600);
 
     buttonWithGlyph (*rows[0], folderOpenGlyph)->triggerClick();
-    pumpMessages();
+    ASSERT_TRUE (pumpPostedMessages());
     EXPECT_EQ (rows[1]->getY(), 50);
     EXPECT_EQ (explorer.getHeight(), 100);
 }
@@ -191,7 +191,7 @@ TEST_F (ExplorerTest, FoldersNamedInLatin1GetTheirRowsAndRemovingOneKeepsTheOthe
     }
 
     buttonWithGlyph (*rows[1], removeGlyph)->triggerClick();
-    pumpMessages();
+    ASSERT_TRUE (pumpPostedMessages());
 
     EXPECT_EQ (configuration->directories, (std::vector<std::string> { paths[1], paths[2], names[3] }));
     rows = rowsOf (explorer);
@@ -221,7 +221,7 @@ TEST_F (ExplorerTest, AddingTheSameFolderTwiceAndRemovingOneRowRemovesBoth)
 
     // The user presses the remove button of the last row: the row is deleted during its own click.
     buttonWithGlyph (*rows[3], removeGlyph)->triggerClick();
-    pumpMessages();
+    ASSERT_TRUE (pumpPostedMessages());
 
     EXPECT_EQ (configuration->directories, (std::vector<std::string> { text (keep) }));
     rows = rowsOf (explorer);
@@ -243,7 +243,7 @@ TEST_F (ExplorerTest, FoldersDifferingOnlyInCaseAreTwoFolders)
     ASSERT_EQ (rowsOf (explorer).size(), 3u);
 
     buttonWithGlyph (*rowsOf (explorer)[1], removeGlyph)->triggerClick();
-    pumpMessages();
+    ASSERT_TRUE (pumpPostedMessages());
 
     EXPECT_EQ (configuration->directories, (std::vector<std::string> { text (lower) }));
     const auto rows = rowsOf (explorer);
@@ -284,7 +284,7 @@ TEST_F (ExplorerTest, TheBuiltInFolderAddedAgainIsAnOrdinaryRemovableRow)
     EXPECT_TRUE (buttonWithGlyph (*rows[1], removeGlyph)->isVisible());
 
     buttonWithGlyph (*rows[1], removeGlyph)->triggerClick();
-    pumpMessages();
+    ASSERT_TRUE (pumpPostedMessages());
     rows = rowsOf (explorer);
     ASSERT_EQ (rows.size(), 1u);
     EXPECT_EQ (labelOf (*rows[0]), "Pryn Starter Pack");
@@ -320,7 +320,7 @@ TEST_F (ExplorerTest, PreviewCallbackReachesEveryFileRow)
     for (auto* row : rowsOf (explorer))
         for (auto* item : descendantsOfType<FileItemComponent> (*row))
             buttonWithGlyph (*item, playGlyph)->triggerClick();
-    pumpMessages();
+    ASSERT_TRUE (pumpPostedMessages());
 
     EXPECT_EQ (previewed, (std::vector<juce::File> { runFolder.getChildFile ("SampleTracks/s0.wav"),
                                                      early.getChildFile ("s0.wav"), late.getChildFile ("s0.wav") }));

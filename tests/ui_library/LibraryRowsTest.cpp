@@ -373,7 +373,7 @@ TEST (FolderItemComponent, ClosingShrinksTheRowHidesTheTreeAndReportsOnce)
     auto* folderButton = buttonWithGlyph (row, folderOpenGlyph);
     ASSERT_NE (folderButton, nullptr);
     folderButton->triggerClick();
-    pumpMessages();
+    ASSERT_TRUE (pumpPostedMessages());
 
     EXPECT_EQ (sizeChanges, 1);
     EXPECT_EQ (row.getHeight(), 50);
@@ -443,7 +443,7 @@ TEST (FolderItemComponent, RemoveButtonHandsTheFolderToItsOwner)
     std::vector<juce::File> removed;
     row.setOnRemove ([&removed] (juce::File folder) { removed.push_back (folder); });
     buttonWithGlyph (row, removeGlyph)->triggerClick();
-    pumpMessages();
+    ASSERT_TRUE (pumpPostedMessages());
     ASSERT_EQ (removed.size(), 1u);
     EXPECT_EQ (removed[0], temporary.file());
 }
@@ -525,7 +525,7 @@ TEST (FileItemComponent, PlayButtonPreviewsTheFileOnceAtFullVolume)
     item.setPreviewCallback ([&calls] (const juce::File& file, float volume) { calls.emplace_back (file, volume); });
     item.mouseEnter (mouseEventFor (item));
     buttonWithGlyph (item, playGlyph)->triggerClick();
-    pumpMessages();
+    ASSERT_TRUE (pumpPostedMessages());
 
     ASSERT_EQ (calls.size(), 1u);
     EXPECT_EQ (calls[0].first, sample);

@@ -23,6 +23,7 @@ namespace library_testing
 {
 using namespace std::chrono_literals;
 using testing_support::pumpMessages;
+using testing_support::pumpPostedMessages;
 using testing_support::pumpUntil;
 using testing_support::childrenOfType;
 
