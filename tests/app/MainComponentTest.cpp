@@ -122,6 +122,13 @@ class MainComponentTest : public ::testing::Test
 protected:
     void SetUp() override
     {
+        // Alerts that earlier tests left open, or left to be opened (a message posted before
+        // now): each test looks for its own.
+        ASSERT_TRUE (pumpPostedMessages (10s));
+        for (auto* left : testing_support::topLevelWindows<juce::AlertWindow>())
+            left->exitModalState (0);
+        ASSERT_TRUE (pumpUntil ([] { return testing_support::topLevelWindows<juce::AlertWindow>().empty(); }, 10s));
+
         setenv ("HOME", home.path().c_str(), 1);
         setenv ("XDG_CONFIG_HOME", (home.path() / ".config").c_str(), 1);
         std::filesystem::create_directories (platform::dataFolder());
@@ -785,12 +792,6 @@ private:
 
 TEST_F (MainComponentTest, AFileThatCannotBeKeptIsLeftUntouchedByEverySaveAndToldOnce)
 {
-    // Alerts that earlier tests left open, or left to be opened.
-    pumpMessages (200ms);
-    for (auto* left : testing_support::topLevelWindows<juce::AlertWindow>())
-        left->exitModalState (0);
-    ASSERT_TRUE (pumpUntil ([] { return testing_support::topLevelWindows<juce::AlertWindow>().empty(); }, 5s));
-
     // 42 KB with a value of the wrong type, whose copy cannot be written whole.
     const auto path = platform::configurationPath();
     const std::string broken = R"({"currentScene": "three", "firstName": "Ada", "lastName": ")" + std::string (42 * 1024, 'x') + "\"}";
@@ -826,7 +827,7 @@ TEST_F (MainComponentTest, AFileThatCannotBeKeptIsLeftUntouchedByEverySaveAndTol
     access.saver().poll (now);
     access.saver().poll (now + 1s);
     ASSERT_TRUE (access.saver().waitUntilIdle (10s));
-    pumpMessages (200ms);
+    ASSERT_TRUE (pumpPostedMessages()); // what the saves had to say, if anything
     EXPECT_TRUE (testing_support::topLevelWindows<juce::AlertWindow>().empty()) << "told again";
     main.reset();
 

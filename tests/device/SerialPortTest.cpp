@@ -237,9 +237,8 @@ TEST_F (SerialPortTest, ReadByteTimesOutAfterAboutOneSecond)
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ (port->readByte (byte), DeviceResult::timeout);
     EXPECT_GE (secondsSince (start), 0.95);
-    // A read without a time-out would wait for ever, one that waited for a whole read-ahead
-    // of bytes a minute; 1.8 s also fails a time-out of twice the second, and leaves a
-    // loaded machine 800 ms.
+    // A read without a time-out would wait for ever; 1.8 s also fails a time-out of twice
+    // the second, and leaves a loaded machine 800 ms.
     EXPECT_LT (secondsSince (start), 1.8);
     EXPECT_EQ (byte, 0x5a);
 }
@@ -337,8 +336,8 @@ TEST_F (SerialPortTest, AWriteThatCannotGoOutFailsAfterItsTime)
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ (port->write (Bytes (200, 0xaa)), DeviceResult::writeFailed);
     EXPECT_GE (secondsSince (start), 0.28);
-    // A write without a time-out waits for ever on a line nobody reads, one with a time-out
-    // for each byte 20 s; 2 s leaves a loaded machine 1.7 s over the 300 ms.
+    // A write without a time-out waits for ever on a line nobody reads, one that gave each
+    // byte 100 ms of its own 20 s; 2 s leaves a loaded machine 1.7 s over the 300 ms.
     EXPECT_LT (secondsSince (start), 2.0);
 }
 
