@@ -92,7 +92,8 @@ TEST_F (MonitorDeviceTest, AccessorsNeverWaitForAPassThatProbesSilentPorts)
     // other, counted as each comes back.
     std::atomic<int> callsDone { 0 };
     std::atomic<bool> calling { true };
-    double foundAfter = 0.0;
+    std::atomic<bool> connectedSeen { false };
+    double foundAfter = 0.0; // these three are read once the caller has ended
     bool infoWithConnection = false;
     std::size_t infoRequestsWhenFound = 0;
     std::thread caller ([&]
@@ -107,6 +108,7 @@ TEST_F (MonitorDeviceTest, AccessorsNeverWaitForAPassThatProbesSilentPorts)
                 foundAfter = secondsSince (start);
                 infoWithConnection = sameInfo (info, expected);
                 infoRequestsWhenFound = device.commandCount (DeviceCommand::firmwareInfo);
+                connectedSeen = true;
                 return;
             }
             std::this_thread::sleep_for (5ms);
@@ -120,7 +122,7 @@ TEST_F (MonitorDeviceTest, AccessorsNeverWaitForAPassThatProbesSilentPorts)
     const int callsBefore = callsDone;
     const bool thirdProbed = waitFor ([&] { return probed (2); }, 10s);
     const int callsDuring = callsDone - callsBefore;
-    const bool found = waitFor ([&] { return foundAfter > 0.0; }, 20s);
+    const bool found = waitFor ([&] { return connectedSeen.load(); }, 20s);
     calling = false;
     caller.join();
 
