@@ -44,12 +44,12 @@ TEST_F (MonitorDeviceTest, UnpluggingDisconnectsAndPluggingInAgainReconnects)
         // Each noticed in the next pass.
         int before = passes.passesBegun();
         device.unplug();
-        EXPECT_EQ (passes.passesBegunWhen ([&] { return ! monitor->isConnected(); }) - before, 1);
+        EXPECT_TRUE (passes.holdsInPass (1, before, [&] { return ! monitor->isConnected(); }));
         EXPECT_FALSE (monitor->getFirmwareInfo().has_value());
 
         before = passes.passesBegun();
         device.plug (comeBackAs);
-        EXPECT_EQ (passes.passesBegunWhen ([&] { return monitor->isConnected(); }) - before, 1) << "COM" << comeBackAs;
+        EXPECT_TRUE (passes.holdsInPass (1, before, [&] { return monitor->isConnected(); })) << "COM" << comeBackAs;
         EXPECT_TRUE (sameInfo (monitor->getFirmwareInfo(), info));
     }
     EXPECT_EQ (device.commandCount (DeviceCommand::probe), 3u);
@@ -70,7 +70,7 @@ TEST_F (MonitorDeviceTest, OfTwoDevicesTheLowerPortNameWins)
     // When the chosen one goes, the other is found in the next pass.
     const int before = passes.passesBegun();
     lower.unplug();
-    EXPECT_EQ (passes.passesBegunWhen ([&] { return sameInfo (monitor->getFirmwareInfo(), { 1, 12, 0, 0 }); }) - before, 1);
+    EXPECT_TRUE (passes.holdsInPass (1, before, [&] { return sameInfo (monitor->getFirmwareInfo(), { 1, 12, 0, 0 }); }));
     EXPECT_TRUE (monitor->isConnected());
 }
 

@@ -31,7 +31,7 @@ TEST_F (MonitorPortsTest, AnotherSerialDeviceIsProbedOnceWhileItStays)
     ScriptedDevice device (answeringDevice ({ 1, 2, 1000, 0xABCD }));
     int before = passes.passesBegun();
     device.peer().linkAs (data.portsFolder(), "COM5");
-    EXPECT_EQ (passes.passesBegunWhen ([&] { return monitor->isConnected(); }) - before, 1);
+    EXPECT_TRUE (passes.holdsInPass (1, before, [&] { return monitor->isConnected(); }));
     EXPECT_TRUE (sameInfo (monitor->getFirmwareInfo(), { 1, 2, 1000, 0xABCD }));
     ASSERT_TRUE (passes.waitForAWholePass());
     EXPECT_EQ (otherOpens.opens(), 1);
@@ -42,9 +42,9 @@ TEST_F (MonitorPortsTest, AnotherSerialDeviceIsProbedOnceWhileItStays)
     // COM2 gets its second probe in the pass after that.
     before = passes.passesBegun();
     std::filesystem::remove (data.portsFolder() / "COM5");
-    EXPECT_EQ (passes.passesBegunWhen ([&] { return ! monitor->isConnected(); }) - before, 1);
+    EXPECT_TRUE (passes.holdsInPass (1, before, [&] { return ! monitor->isConnected(); }));
     EXPECT_FALSE (monitor->getFirmwareInfo().has_value());
-    EXPECT_EQ (passes.passesBegunWhen ([&] { return probesIn (other.frames()) == 2; }) - before, 2);
+    EXPECT_TRUE (passes.holdsInPass (2, before, [&] { return probesIn (other.frames()) == 2; }));
     ASSERT_TRUE (passes.waitForAWholePass());
     EXPECT_EQ (probesIn (other.frames()), 2u);
 }

@@ -6,6 +6,8 @@
 
 #include <functional>
 
+#include <gtest/gtest.h>
+
 namespace device_testing
 {
 // A device of our own kind, scripted: answers the probe with the given mode and, when
@@ -93,6 +95,21 @@ public:
         if (! waitFor (condition, timeout))
             return -1;
         return listings.opens();
+    }
+
+    // Whether the condition came to hold in the pass that first looked at the ports after a
+    // change made once passesBegun() had given `before` (next = 1), or in the one after it
+    // (next = 2). A pass that had just begun when the change was made may still list the
+    // ports after it (more often so on a busy machine): it may be the first to look.
+    ::testing::AssertionResult holdsInPass (int next, int before, const std::function<bool()>& condition,
+                                            std::chrono::milliseconds timeout = 10s)
+    {
+        const int begun = passesBegunWhen (condition, timeout);
+        if (begun < 0)
+            return ::testing::AssertionFailure() << "it never held";
+        if (begun - before < next - 1 || begun - before > next)
+            return ::testing::AssertionFailure() << "it held once " << begun - before << " passes had begun since the change";
+        return ::testing::AssertionSuccess();
     }
 
 private:
