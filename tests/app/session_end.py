@@ -96,9 +96,9 @@ def run_case(case, workspace):
             # The strip's title moves to its top once the strip holds a sample: the drag image,
             # which follows the pointer lower down, never covers that part.
             title = (left + 20, 100 + 80 + 30, STRIP - 40, 50)
-            before = window.area(*title)
+            before = window.snapshot(*title)
             window.drag(FIRST_SAMPLE, (left + STRIP // 2, DROP_Y))
-            wait_until("the sample on " + key, lambda: window.area(*title) != before, 20, 0.05)
+            wait_until("the sample on " + key, lambda: window.snapshot(*title) != before, 20, 0.01)
 
             if case == "no quit":
                 wait_until("scene1.%s in configuration.json" % key, lambda: stored_channel(path, key), 60)
@@ -106,17 +106,24 @@ def run_case(case, workspace):
                     fail("the program ended (%s)" % program.returncode)
                 return
 
+            # Held still as soon as the sample shows: the program saves a change a second or
+            # two after it, and the session is to end before that, however busy the machine.
+            program.send_signal(signal.SIGSTOP)
             if stored_channel(path, key):
                 # Saved on its own before the session could end: the end itself is not tried.
+                program.send_signal(signal.SIGCONT)
                 print("%s: %s was saved before the session ended; once more with the next channel" % (case, key))
                 continue
             ended_at = time.monotonic()
+            # The end comes while it is held; it meets the end first when it goes on.
             if case == "SIGTERM":
                 program.send_signal(signal.SIGTERM)
             elif case == "SIGHUP":
                 program.send_signal(signal.SIGHUP)
             else:
                 server.terminate()
+                server.wait()
+            program.send_signal(signal.SIGCONT)
             wait_until("the program to end", lambda: program.poll() is not None, 60)
             print("%s: ended with %d after %.1f s" % (case, program.returncode, time.monotonic() - ended_at))
             if case in ("SIGTERM", "SIGHUP") and program.returncode != 0:

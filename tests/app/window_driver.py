@@ -50,6 +50,7 @@ class Window:
     def __init__(self, environment):
         self.environment = environment
         self.id, self.origin = None, (0, 0)
+        self.connection = None
 
     def xdotool(self, *args):
         return subprocess.run(["xdotool", *map(str, args)], env=self.environment, capture_output=True, text=True,
@@ -60,6 +61,16 @@ class Window:
         return subprocess.run(["import", "-window", "root", "-crop",
                                "%dx%d+%d+%d" % (width, height, self.origin[0] + x, self.origin[1] + y),
                                "-depth", "8", "rgb:-"], env=self.environment, capture_output=True, check=False).stdout
+
+    def snapshot(self, x, y, width, height):
+        """The pixels of a part of the window's content straight from the X server, in the
+        server's own format: far quicker than a screenshot, to see a change as soon as it is
+        drawn."""
+        from Xlib import X, display as xdisplay
+        if self.connection is None:
+            self.connection = xdisplay.Display(self.environment["DISPLAY"])
+        root = self.connection.screen().root
+        return root.get_image(self.origin[0] + x, self.origin[1] + y, width, height, X.ZPixmap, 0xffffffff).data
 
     def pixel(self, x, y):
         data = self.area(x, y, 1, 1)
