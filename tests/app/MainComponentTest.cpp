@@ -202,12 +202,14 @@ TEST_F (MainComponentTest, EachOpeningOfTheMenuLetsItOpenOnePage)
         return testing_support::waitFor ([&] { return testing_support::linesOf (pages).size() >= count; }, patience);
     };
     // The openers started so far, without waiting (an opener starts before the press that
-    // starts it returns): those still there and those that noted their end.
+    // starts it returns): those still there and those that noted their end. The framework
+    // starts processes of its own (gsettings): only the stand-in's count.
     const auto earlier = testing_support::childProcessIds();
     const auto openersStarted = [&earlier, &finished] {
         std::set<int> ids;
         for (const int id : testing_support::childProcessIds())
-            if (std::find (earlier.begin(), earlier.end(), id) == earlier.end())
+            if (std::find (earlier.begin(), earlier.end(), id) == earlier.end()
+                && testing_support::startedProgramName (id) == "xdg-open")
                 ids.insert (id);
         for (const auto& line : testing_support::linesOf (finished))
             ids.insert (std::stoi (line));

@@ -290,6 +290,28 @@ std::string commandLineOf (int pid)
     return text;
 }
 
+namespace
+{
+std::string processName (const std::string& process)
+{
+    std::ifstream in ("/proc/" + process + "/comm");
+    std::string name;
+    std::getline (in, name);
+    return name;
+}
+} // namespace
+
+std::string startedProgramName (int pid, std::chrono::milliseconds timeout)
+{
+    const auto own = processName ("self");
+    std::string name;
+    waitFor ([&] {
+        name = processName (std::to_string (pid));
+        return name != own;
+    }, timeout);
+    return name == own ? std::string() : name;
+}
+
 ScopedWorkingDirectory::ScopedWorkingDirectory (const std::filesystem::path& folder)
     : previous (std::filesystem::current_path())
 {

@@ -166,6 +166,11 @@ bool processGone (int pid);
 std::vector<int> childProcessIds();
 std::string commandLineOf (int pid);
 
+// The name of a process this one has started (its program's file name, which it keeps after
+// it has ended), once it has started its program: a process just forked still has this
+// one's name for a moment. Empty when it is gone, or still has this one's name after the time.
+std::string startedProgramName (int pid, std::chrono::milliseconds timeout = std::chrono::seconds (10));
+
 // Runs a test in another working directory (its name taken as bytes), and goes back
 // afterwards.
 class ScopedWorkingDirectory

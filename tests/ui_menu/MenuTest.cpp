@@ -36,15 +36,16 @@ public:
 
     ~RecordingOpener() { setenv ("PATH", oldPath.c_str(), 1); }
 
-    // How many openers this process has started so far, without waiting: the processes it
-    // has started since (the openers: nothing else here starts any) that are still there,
-    // and those that have ended (each noted its end before it ended). An opener starts
-    // before the call that starts it returns.
+    // How many openers this process has started so far, without waiting for them: those
+    // still there (running, or ended and not yet waited for) and those that have ended
+    // (each noted its end before it ended). An opener starts before the call that starts it
+    // returns. The framework starts processes of its own (gsettings, when it looks at the
+    // desktop's theme): only those running the stand-in count.
     std::size_t started() const
     {
         std::set<int> ids;
         for (const int child : testing_support::childProcessIds())
-            if (earlierChildren.count (child) == 0)
+            if (earlierChildren.count (child) == 0 && testing_support::startedProgramName (child) == "xdg-open")
                 ids.insert (child);
         for (const auto& line : testing_support::linesOf (finished))
             ids.insert (std::stoi (line));
@@ -102,22 +103,27 @@ TEST (OpenInExplorer, AMissingOpenerIsIgnored)
 {
     // Nothing is reported and nothing is left behind: no exception, no new process of ours
     // (not even one that ended and was never waited for), and a menu entry goes on to close
-    // the menu as ever. Openers of earlier tests may still be ending.
+    // the menu as ever. Openers of earlier tests may still be ending; the framework's own
+    // look at the desktop's theme (gsettings, which it leaves behind when it is slow) is not
+    // the opener's.
+    MenuComponent menu;
+    int closes = 0;
+    menu.setOnClose ([&closes] { ++closes; });
     testing_support::ScopedEnvironment noOpener ("PATH", "/nonexistent");
     const auto before = testing_support::childProcessIds();
     const auto newChildren = [&before] {
         std::vector<std::string> found;
         for (const int id : testing_support::childProcessIds())
-            if (std::find (before.begin(), before.end(), id) == before.end())
-                found.push_back (std::to_string (id) + " " + testing_support::commandLineOf (id));
+        {
+            const auto name = testing_support::startedProgramName (id);
+            if (std::find (before.begin(), before.end(), id) == before.end() && name != "gsettings")
+                found.push_back (std::to_string (id) + " " + name + ": " + testing_support::commandLineOf (id));
+        }
         return found;
     };
     EXPECT_NO_THROW (openInExplorer ("https://example.invalid/"));
     EXPECT_EQ (newChildren(), std::vector<std::string>());
 
-    MenuComponent menu;
-    int closes = 0;
-    menu.setOnClose ([&closes] { ++closes; });
     EXPECT_NO_THROW (menu.shopItem.mouseDown (pressOn (menu.shopItem)));
     EXPECT_EQ (closes, 1);
     EXPECT_EQ (newChildren(), std::vector<std::string>());
