@@ -4,7 +4,8 @@ registration, a starter-pack sample dragged onto Pad 1, a synchronisation, and q
 with everything saved; then a second start whose window is closed during a long
 synchronisation, and a third whose window is closed while the directory chooser is open.
 Runs the real Kolvex executable on its own Xvfb display, drives it with xdotool and keeps
-a screenshot of every stage."""
+a screenshot of every stage. Each start can also run alone (--part), from the configuration
+the starts before it leave."""
 
 import argparse
 import json
@@ -26,7 +27,10 @@ parser.add_argument("--simulator", required=True)
 parser.add_argument("--run-dir", required=True)
 parser.add_argument("--screenshots", required=True)
 parser.add_argument("--icon", required=True)
+parser.add_argument("--part", action="append", type=int, choices=[1, 2, 3],
+                    help="run only these starts; a later start alone begins from the configuration the earlier leave")
 options = parser.parse_args()
+parts = options.part or [1, 2, 3]
 
 WIDTH, HEIGHT = 1300, 800
 processes = []
@@ -331,172 +335,189 @@ try:
     threading.Thread(target=read_simulator, daemon=True).start()
     wait_until("the simulated device", lambda: any(e.get("event") == "plugged" for e in events), 10)
 
-    kolvex, output = start_kolvex()
-    window_id, origin = find_main_window()
-    check_icon(window_id)
-    # No window manager here: give the window the keyboard focus ourselves.
-    xdotool("windowfocus", "--sync", window_id)
-
-    # Started with SIGPIPE at its default (subprocess restores it), the program ignores it
-    # from start-up on: a web service that resets a connection cannot end it.
-    with open("/proc/%d/status" % kolvex.pid) as status:
-        ignored = int(next(line for line in status if line.startswith("SigIgn:")).split()[1], 16)
-    if not ignored & (1 << (signal.SIGPIPE - 1)):
-        fail("SIGPIPE is not ignored")
-
-    # The welcome fades in; the form follows once the device has been found.
-    time.sleep(3)
-    screenshot("1-welcome")
-    left300 = (WIDTH - 300) // 2
-    register = ((WIDTH - 200) // 2 + 15, 675)  # beside the button's text
-    wait_until("the registration form", lambda: grey(pixel(*register)), 40)
-    screenshot("2-form")
-
-    type_into(left300 + 150, 315, "Ada")
-    type_into(left300 + 150, 355, "Lovelace")
-    type_into(left300 + 150, 395, "ada@example.com")
-    screenshot("3-typed")
-    wait_until("a valid form", lambda: accent_red(pixel(*register)), 5)
-    screenshot("3-form-filled")
-    click(*register)
-
-    sync = (WIDTH - 160 + 12, HEIGHT - 50 + 20)  # beside the button's text
-    wait_until("the main screen with the sync button", lambda: green(pixel(*sync)), 15)
-    screenshot("4-main-screen")
-
-    # The first starter-pack sample (sorted by path: Clap_01.wav) onto Pad 1 of scene 1.
-    first_sample = (10 + 50 + 120, 100 + 50 + 50 + 25)
-    strip_width = min((WIDTH - 320 - 30) // 3, 400)
-    pad1 = (310 + 10 + strip_width // 2, 100 + 80 + (HEIGHT - 150 - 100) // 2)
-    drag(first_sample, pad1)
-    time.sleep(1.5)
-    screenshot("5-sample-on-pad-1")
-
-    click(*sync)
-    wait_until("the synchronisation dialog", lambda: len(visible_windows(kolvex)) > 1, 10)
-    wait_until("twenty scene records", lambda: sum(1 for e in events if e.get("event") == "scene") >= 20, 120)
-    screenshot("6-synchronised")
-    wait_until("the dialog to close itself", lambda: len(visible_windows(kolvex)) == 1, 10)
-    time.sleep(0.5)
-    screenshot("7-dialog-closed")
-
-    close_window(window_id)
-    expect_clean_exit(kolvex, output, 30, "after its window was closed")
-
-    tracks = {e["id"]: e for e in events if e.get("event") == "track"}
-    scenes = [e for e in events if e.get("event") == "scene"]
-    if len(scenes) != 20 or len(tracks) != 60:
-        fail("the device holds %d scenes and %d tracks" % (len(scenes), len(tracks)))
-    pad1_track = tracks[1]
-    clap = os.path.join(options.run_dir, "SampleTracks", "Clap_01.wav")
-    frames, rate = wav_frames_and_rate(clap)
-    expected = int(frames / (rate / 48820.0))
-    if pad1_track["frameCount"] != expected or not pad1_track["crcMatches"]:
-        fail("Pad 1 track: %s (expected %d frames)" % (json.dumps(pad1_track)[:300], expected))
-
-    with open(os.path.join(data_folder, "configuration.json")) as stored:
-        configuration = json.load(stored)
-    if (configuration["firstName"], configuration["lastName"], configuration["email"]) != ("Ada", "Lovelace", "ada@example.com"):
-        fail("stored user: %s" % configuration)
-    if configuration["deviceConnected"] is not True:
-        fail("deviceConnected not stored")
-    pad1_channel = configuration["scene1"].get("channelPad1", {})
-    if os.path.realpath(pad1_channel.get("filePath", "")) != os.path.realpath(clap):
-        fail("scene1.channelPad1: %s" % pad1_channel)
+    # Where the starts click: the sync button, beside its text; the configuration they leave.
+    sync = (WIDTH - 160 + 12, HEIGHT - 50 + 20)
     configuration_path = os.path.join(data_folder, "configuration.json")
+    clap = os.path.join(options.run_dir, "SampleTracks", "Clap_01.wav")
+    registered = {"firstName": "Ada", "lastName": "Lovelace", "email": "ada@example.com", "deviceConnected": True}
+
+    # First start: onboarding, registration, the first starter-pack sample dragged onto Pad 1
+    # and a synchronisation; the quit saves everything.
+    if 1 in parts:
+        kolvex, output = start_kolvex()
+        window_id, origin = find_main_window()
+        check_icon(window_id)
+        # No window manager here: give the window the keyboard focus ourselves.
+        xdotool("windowfocus", "--sync", window_id)
+
+        # Started with SIGPIPE at its default (subprocess restores it), the program ignores it
+        # from start-up on: a web service that resets a connection cannot end it.
+        with open("/proc/%d/status" % kolvex.pid) as status:
+            ignored = int(next(line for line in status if line.startswith("SigIgn:")).split()[1], 16)
+        if not ignored & (1 << (signal.SIGPIPE - 1)):
+            fail("SIGPIPE is not ignored")
+
+        # The welcome fades in; the form follows once the device has been found.
+        time.sleep(3)
+        screenshot("1-welcome")
+        left300 = (WIDTH - 300) // 2
+        register = ((WIDTH - 200) // 2 + 15, 675)  # beside the button's text
+        wait_until("the registration form", lambda: grey(pixel(*register)), 40)
+        screenshot("2-form")
+
+        type_into(left300 + 150, 315, "Ada")
+        type_into(left300 + 150, 355, "Lovelace")
+        type_into(left300 + 150, 395, "ada@example.com")
+        screenshot("3-typed")
+        wait_until("a valid form", lambda: accent_red(pixel(*register)), 5)
+        screenshot("3-form-filled")
+        click(*register)
+
+        wait_until("the main screen with the sync button", lambda: green(pixel(*sync)), 15)
+        screenshot("4-main-screen")
+
+        # The first starter-pack sample (sorted by path: Clap_01.wav) onto Pad 1 of scene 1.
+        first_sample = (10 + 50 + 120, 100 + 50 + 50 + 25)
+        strip_width = min((WIDTH - 320 - 30) // 3, 400)
+        pad1 = (310 + 10 + strip_width // 2, 100 + 80 + (HEIGHT - 150 - 100) // 2)
+        drag(first_sample, pad1)
+        time.sleep(1.5)
+        screenshot("5-sample-on-pad-1")
+
+        click(*sync)
+        wait_until("the synchronisation dialog", lambda: len(visible_windows(kolvex)) > 1, 10)
+        wait_until("twenty scene records", lambda: sum(1 for e in events if e.get("event") == "scene") >= 20, 120)
+        screenshot("6-synchronised")
+        wait_until("the dialog to close itself", lambda: len(visible_windows(kolvex)) == 1, 10)
+        time.sleep(0.5)
+        screenshot("7-dialog-closed")
+
+        close_window(window_id)
+        expect_clean_exit(kolvex, output, 30, "after its window was closed")
+
+        tracks = {e["id"]: e for e in events if e.get("event") == "track"}
+        scenes = [e for e in events if e.get("event") == "scene"]
+        if len(scenes) != 20 or len(tracks) != 60:
+            fail("the device holds %d scenes and %d tracks" % (len(scenes), len(tracks)))
+        pad1_track = tracks[1]
+        frames, rate = wav_frames_and_rate(clap)
+        expected = int(frames / (rate / 48820.0))
+        if pad1_track["frameCount"] != expected or not pad1_track["crcMatches"]:
+            fail("Pad 1 track: %s (expected %d frames)" % (json.dumps(pad1_track)[:300], expected))
+
+        with open(os.path.join(data_folder, "configuration.json")) as stored:
+            configuration = json.load(stored)
+        if (configuration["firstName"], configuration["lastName"], configuration["email"]) != ("Ada", "Lovelace", "ada@example.com"):
+            fail("stored user: %s" % configuration)
+        if configuration["deviceConnected"] is not True:
+            fail("deviceConnected not stored")
+        pad1_channel = configuration["scene1"].get("channelPad1", {})
+        if os.path.realpath(pad1_channel.get("filePath", "")) != os.path.realpath(clap):
+            fail("scene1.channelPad1: %s" % pad1_channel)
 
     # Second start, registered: the window is closed (twice) during a synchronisation. The
     # quit waits for the transfer, the dialog keeps showing its progress meanwhile, and then
     # the program ends as for any quit. Every channel but scene 1's Pad 1 gets a long
     # sample, so that the transfer takes a while.
-    long_sample = os.path.join(workspace, "Long.wav")
-    write_silent_wav(long_sample, 20)
-    for number in range(1, 21):
-        scene = configuration.setdefault("scene%d" % number, {"name": ""})
-        for key in ("channelPad1", "channelPad2", "channelSensor"):
-            if (number, key) != (1, "channelPad1"):
-                scene[key] = {"filePath": long_sample, "name": "Long", "volume": 100.0,
-                              "threshold": 10, "sensitivity": 20, "gain": 1.0}
-    with open(configuration_path, "w") as stored:
-        json.dump(configuration, stored)
+    if 2 in parts:
+        if 1 not in parts:
+            # As the first start leaves it.
+            os.makedirs(data_folder, exist_ok=True)
+            configuration = dict(registered, scene1={"name": "", "channelPad1": {
+                "filePath": clap, "name": "Clap_01", "volume": 100.0, "threshold": 10, "sensitivity": 20, "gain": 1.0}})
+        long_sample = os.path.join(workspace, "Long.wav")
+        write_silent_wav(long_sample, 20)
+        for number in range(1, 21):
+            scene = configuration.setdefault("scene%d" % number, {"name": ""})
+            for key in ("channelPad1", "channelPad2", "channelSensor"):
+                if (number, key) != (1, "channelPad1"):
+                    scene[key] = {"filePath": long_sample, "name": "Long", "volume": 100.0,
+                                  "threshold": 10, "sensitivity": 20, "gain": 1.0}
+        with open(configuration_path, "w") as stored:
+            json.dump(configuration, stored)
 
-    kolvex, output = start_kolvex()
-    window_id, origin = find_main_window()
-    xdotool("windowfocus", "--sync", window_id)
-    wait_until("the main screen with the sync button", lambda: green(pixel(*sync)), 20)
-    scenes_before = sum(1 for e in events if e.get("event") == "scene")
-    tracks_before = sum(1 for e in events if e.get("event") == "track")
+        kolvex, output = start_kolvex()
+        window_id, origin = find_main_window()
+        xdotool("windowfocus", "--sync", window_id)
+        wait_until("the main screen with the sync button", lambda: green(pixel(*sync)), 20)
+        scenes_before = sum(1 for e in events if e.get("event") == "scene")
+        tracks_before = sum(1 for e in events if e.get("event") == "track")
 
-    def scenes_sent():
-        return sum(1 for e in events if e.get("event") == "scene") - scenes_before
+        def scenes_sent():
+            return sum(1 for e in events if e.get("event") == "scene") - scenes_before
 
-    click(*sync)
-    dialogs = wait_until("the synchronisation dialog",
-                         lambda: [w for w in visible_windows(kolvex) if int(w) != window_id], 10)
-    wait_until("the first scene record", lambda: scenes_sent() >= 1, 60)
-    close_window(window_id)
-    close_window(window_id)
-    closed_at = time.time()
-    # Well after the requests have been handled, the dialog still shows new progress.
-    time.sleep(1.0)
-    shape = dict(line.split("=") for line in xdotool("getwindowgeometry", "--shell", dialogs[0]).stdout.split())
-    dialog_area = (int(shape["X"]), int(shape["Y"]), int(shape["WIDTH"]), int(shape["HEIGHT"]))
-    shown = area(*dialog_area)
-    screenshot("8-closed-during-sync")
-    wait_until("new progress in the dialog after the close request", lambda: area(*dialog_area) != shown, 30)
-    if scenes_sent() >= 20:
-        fail("the transfer ended before the dialog was seen to change")
-    if kolvex.poll() is not None:
-        fail("the program quit during the transfer")
-    wait_until("twenty more scene records", lambda: scenes_sent() >= 20, 180)
-    expect_clean_exit(kolvex, output, 30, "after the transfer during which its window was closed")
+        click(*sync)
+        dialogs = wait_until("the synchronisation dialog",
+                             lambda: [w for w in visible_windows(kolvex) if int(w) != window_id], 10)
+        wait_until("the first scene record", lambda: scenes_sent() >= 1, 60)
+        close_window(window_id)
+        close_window(window_id)
+        closed_at = time.time()
+        # Well after the requests have been handled, the dialog still shows new progress.
+        time.sleep(1.0)
+        shape = dict(line.split("=") for line in xdotool("getwindowgeometry", "--shell", dialogs[0]).stdout.split())
+        dialog_area = (int(shape["X"]), int(shape["Y"]), int(shape["WIDTH"]), int(shape["HEIGHT"]))
+        shown = area(*dialog_area)
+        screenshot("8-closed-during-sync")
+        wait_until("new progress in the dialog after the close request", lambda: area(*dialog_area) != shown, 30)
+        if scenes_sent() >= 20:
+            fail("the transfer ended before the dialog was seen to change")
+        if kolvex.poll() is not None:
+            fail("the program quit during the transfer")
+        wait_until("twenty more scene records", lambda: scenes_sent() >= 20, 180)
+        expect_clean_exit(kolvex, output, 30, "after the transfer during which its window was closed")
 
-    transferred = [e for e in events if e.get("event") == "track"][tracks_before:]
-    if scenes_sent() != 20 or len(transferred) != 60 or not all(e["crcMatches"] for e in transferred):
-        fail("the second transfer: %d scenes, %d tracks" % (scenes_sent(), len(transferred)))
-    with open(configuration_path) as stored:
-        text = stored.read()
-    if os.path.getmtime(configuration_path) < closed_at or "\t" not in text:
-        fail("the configuration was not saved at the end:\n" + text[:500])
-    if json.loads(text)["scene20"]["channelSensor"]["filePath"] != long_sample:
-        fail("the saved configuration lost the channels")
+        transferred = [e for e in events if e.get("event") == "track"][tracks_before:]
+        if scenes_sent() != 20 or len(transferred) != 60 or not all(e["crcMatches"] for e in transferred):
+            fail("the second transfer: %d scenes, %d tracks" % (scenes_sent(), len(transferred)))
+        with open(configuration_path) as stored:
+            text = stored.read()
+        if os.path.getmtime(configuration_path) < closed_at or "\t" not in text:
+            fail("the configuration was not saved at the end:\n" + text[:500])
+        if json.loads(text)["scene20"]["channelSensor"]["filePath"] != long_sample:
+            fail("the saved configuration lost the channels")
 
     # Third start: the directory chooser is opened from the library. While it is open the
     # window takes no input (the firmware button does nothing), and closing the window
     # quits at once, without waiting for the chooser's answer.
-    kolvex, output = start_kolvex()
-    window_id, origin = find_main_window()
-    xdotool("windowfocus", "--sync", window_id)
-    wait_until("the main screen with the sync button", lambda: green(pixel(*sync)), 20)
-    buttons_y = 100 + (HEIGHT - 110) - 50 + 25
-    click(10 + 300 - 60 + 25, buttons_y)  # add a folder
+    if 3 in parts:
+        if 1 not in parts and 2 not in parts:
+            os.makedirs(data_folder, exist_ok=True)
+            with open(configuration_path, "w") as stored:
+                json.dump(registered, stored)
+        kolvex, output = start_kolvex()
+        window_id, origin = find_main_window()
+        xdotool("windowfocus", "--sync", window_id)
+        wait_until("the main screen with the sync button", lambda: green(pixel(*sync)), 20)
+        buttons_y = 100 + (HEIGHT - 110) - 50 + 25
+        click(10 + 300 - 60 + 25, buttons_y)  # add a folder
 
-    def chooser_lines():
-        if not os.path.exists(chooser_log):
-            return []
-        with open(chooser_log) as logged:
-            return logged.read().split("\n")
+        def chooser_lines():
+            if not os.path.exists(chooser_log):
+                return []
+            with open(chooser_log) as logged:
+                return logged.read().split("\n")
 
-    started = wait_until("the directory chooser", lambda: [l for l in chooser_lines() if l.startswith("started ")], 15)
-    click(10 + 25, buttons_y)  # the firmware button
-    time.sleep(1.5)
-    screenshot("9-chooser-open")
-    if len(visible_windows(kolvex)) != 1:
-        fail("a window opened while the directory chooser was open")
-    close_window(window_id)
-    expect_clean_exit(kolvex, output, 15, "after its window was closed with the directory chooser open")
-    chooser_process = started[0].split()[1]
+        started = wait_until("the directory chooser", lambda: [l for l in chooser_lines() if l.startswith("started ")], 15)
+        click(10 + 25, buttons_y)  # the firmware button
+        time.sleep(1.5)
+        screenshot("9-chooser-open")
+        if len(visible_windows(kolvex)) != 1:
+            fail("a window opened while the directory chooser was open")
+        close_window(window_id)
+        expect_clean_exit(kolvex, output, 15, "after its window was closed with the directory chooser open")
+        chooser_process = started[0].split()[1]
 
-    def chooser_stopped():
-        try:
-            with open("/proc/%s/stat" % chooser_process) as stat:
-                return stat.read().rsplit(")", 1)[1].split()[0] == "Z"
-        except OSError:
-            return True
+        def chooser_stopped():
+            try:
+                with open("/proc/%s/stat" % chooser_process) as stat:
+                    return stat.read().rsplit(")", 1)[1].split()[0] == "Z"
+            except OSError:
+                return True
 
-    wait_until("the chooser to be stopped", chooser_stopped, 10)
-    if "answered" in chooser_lines():
-        fail("the chooser was waited for")
+        wait_until("the chooser to be stopped", chooser_stopped, 10)
+        if "answered" in chooser_lines():
+            fail("the chooser was waited for")
     print("main road passed", flush=True)
 finally:
     for process in reversed(processes):

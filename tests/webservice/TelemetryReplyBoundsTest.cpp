@@ -16,6 +16,7 @@
 #include <fstream>
 #include <iostream>
 #include <sstream>
+#include <string_view>
 
 using namespace std::chrono_literals;
 using namespace webservice_testing;
@@ -145,12 +146,34 @@ const std::vector<Case>& cases()
 }
 } // namespace
 
-TEST (TelemetryReplyBounds, NoReplyCrashesTheProcessHoldsUnboundedMemoryOrKeepsTheRunGoing)
+// The cases that wait out one of the client's time-outs are tests of their own, which CTest
+// runs side by side.
+const char* const waitingCases[] = { "a chunk extension without end", "a body dripping without end, a byte every 100 ms",
+                                     "no reply at all" };
+
+void expectBounded (const Case& testCase)
 {
     GTEST_FLAG_SET (death_test_style, "threadsafe");
-    for (const auto& testCase : cases())
-    {
-        SCOPED_TRACE (testCase.name);
-        EXPECT_EXIT (runAgainst (testCase), ::testing::ExitedWithCode (0), "");
-    }
+    SCOPED_TRACE (testCase.name);
+    EXPECT_EXIT (runAgainst (testCase), ::testing::ExitedWithCode (0), "");
 }
+
+void expectBounded (std::string_view name)
+{
+    const auto found = std::find_if (cases().begin(), cases().end(), [name] (const Case& c) { return c.name == name; });
+    ASSERT_NE (found, cases().end()) << name;
+    expectBounded (*found);
+}
+
+TEST (TelemetryReplyBounds, NoReplyCrashesTheProcessHoldsUnboundedMemoryOrKeepsTheRunGoing)
+{
+    for (const auto& testCase : cases())
+        if (std::find (std::begin (waitingCases), std::end (waitingCases), std::string_view (testCase.name)) == std::end (waitingCases))
+            expectBounded (testCase);
+}
+
+TEST (TelemetryReplyBounds, AChunkExtensionWithoutEnd) { expectBounded (waitingCases[0]); }
+
+TEST (TelemetryReplyBounds, ABodyDrippingWithoutEnd) { expectBounded (waitingCases[1]); }
+
+TEST (TelemetryReplyBounds, NoReplyAtAll) { expectBounded (waitingCases[2]); }
