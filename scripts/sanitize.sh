@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the suites that need no display with the given sanitizers, in build-<build-name>,
-# and runs them.
+# and runs those that the ctest arguments select; only what they run is built. CTest runs
+# four tests at a time for each core: most of them wait rather than compute.
 #   scripts/sanitize.sh <build-name> <sanitizers> [ctest arguments...]
 # as CI does:
 #   scripts/sanitize.sh asan address,undefined -LE "window|nosan"
@@ -23,10 +24,10 @@ bash "$top/scripts/setup.sh"
 
 cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
     -DKOLVEX_HEADLESS_ONLY=ON -DKOLVEX_SANITIZE="$sanitizers" -DKOLVEX_WERROR="${KOLVEX_WERROR:-OFF}"
-cmake --build "$build" -j "$jobs"
+bash "$top/scripts/build-tested.sh" "$build" "$jobs" "$@"
 
 cd "$build"
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
-ctest --output-on-failure -j "$jobs" "$@"
+ctest --output-on-failure -j "$((4 * jobs))" "$@"

@@ -2,7 +2,10 @@
 # Builds Kolvex and runs every test. Window tests run on a virtual X display.
 #   scripts/test.sh [ctest arguments...]
 # KOLVEX_WERROR=ON in the environment makes warnings errors (CI does so); KOLVEX_BUILD_DIR
-# and KOLVEX_BUILD_TYPE choose another build folder (build/) and type (RelWithDebInfo).
+# and KOLVEX_BUILD_TYPE choose another build folder (build/) and type (RelWithDebInfo);
+# KOLVEX_BUILD_TESTED_ONLY=1 builds only what the selected tests run instead of everything.
+# Most tests wait (for the simulated device, a time-out, a fade) rather than compute, so
+# CTest runs four at a time for each core.
 set -euo pipefail
 
 top="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -13,8 +16,12 @@ bash "$top/scripts/setup.sh"
 
 cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE="${KOLVEX_BUILD_TYPE:-RelWithDebInfo}" \
     -DKOLVEX_WERROR="${KOLVEX_WERROR:-OFF}"
-cmake --build "$build" -j "$jobs"
+if [ "${KOLVEX_BUILD_TESTED_ONLY:-0}" = 1 ]; then
+    bash "$top/scripts/build-tested.sh" "$build" "$jobs" "$@"
+else
+    cmake --build "$build" -j "$jobs"
+fi
 
 cd "$build"
 xvfb-run -a -s "-screen 0 1920x1080x24 -noreset" \
-    ctest --output-on-failure -j "$jobs" "$@"
+    ctest --output-on-failure -j "$((4 * jobs))" "$@"
