@@ -5,12 +5,14 @@
 # and KOLVEX_BUILD_TYPE choose another build folder (build/) and type (RelWithDebInfo);
 # KOLVEX_BUILD_TESTED_ONLY=1 builds only what the selected tests run instead of everything.
 # Most tests wait (for the simulated device, a time-out, a fade) rather than compute, so
-# CTest runs four at a time for each core.
+# CTest runs four at a time for each core, and at least sixteen: their waits add up to
+# some nine minutes, which sixteen at a time fit into the minute they compute on two cores.
 set -euo pipefail
 
 top="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${KOLVEX_BUILD_DIR:-$top/build}"
 jobs="$(nproc)"
+test_jobs=$((4 * jobs > 16 ? 4 * jobs : 16))
 
 bash "$top/scripts/setup.sh"
 
@@ -24,4 +26,4 @@ fi
 
 cd "$build"
 xvfb-run -a -s "-screen 0 1920x1080x24 -noreset" \
-    ctest --output-on-failure -j "$((4 * jobs))" "$@"
+    ctest --output-on-failure -j "$test_jobs" "$@"
