@@ -144,7 +144,6 @@ const std::vector<Case>& cases()
         std::cerr << failure << std::endl;
     std::_Exit (failure.empty() ? 0 : 1);
 }
-} // namespace
 
 // The cases that wait out one of the client's time-outs are tests of their own, which CTest
 // runs side by side.
@@ -164,6 +163,7 @@ void expectBounded (std::string_view name)
     ASSERT_NE (found, cases().end()) << name;
     expectBounded (*found);
 }
+} // namespace
 
 TEST (TelemetryReplyBounds, NoReplyCrashesTheProcessHoldsUnboundedMemoryOrKeepsTheRunGoing)
 {
