@@ -8,6 +8,7 @@ a screenshot of every stage. Each start can also run alone (--part), from the co
 the starts before it leave."""
 
 import argparse
+import functools
 import json
 import os
 import shutil
@@ -15,11 +16,14 @@ import signal
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 import zlib
 
 from Xlib import X, display as xdisplay, protocol
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import window_driver  # noqa: E402
+from window_driver import Failure, fail, start_program, start_simulator, start_xvfb, write_silent_wav  # noqa: E402
 
 parser = argparse.ArgumentParser()
 parser.add_argument("--kolvex", required=True)
@@ -34,38 +38,8 @@ parts = options.part or [1, 2, 3]
 
 WIDTH, HEIGHT = 1300, 800
 processes = []
-
-
-def fail(message):
-    print("FAILED: " + message, flush=True)
-    raise SystemExit(1)
-
-
-def wait_until(what, predicate, timeout, interval=0.25):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        value = predicate()
-        if value:
-            return value
-        time.sleep(interval)
-    fail("timed out waiting for " + what)
-
-
-def start_xvfb():
-    read_end, write_end = os.pipe()
-    server = subprocess.Popen(
-        ["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1600x1000x24", "-noreset", "-nolisten", "tcp"],
-        pass_fds=[write_end], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    processes.append(server)
-    os.close(write_end)
-    number = b""
-    while not number.endswith(b"\n"):
-        chunk = os.read(read_end, 16)
-        if not chunk:
-            fail("Xvfb did not start")
-        number += chunk
-    os.close(read_end)
-    return ":" + number.decode().strip()
+# Each look at a pixel starts ImageMagick: look four times a second.
+wait_until = functools.partial(window_driver.wait_until, interval=0.25)
 
 
 def screenshot(name):
@@ -209,12 +183,8 @@ def check_icon(window_id):
 
 
 def start_kolvex():
-    """Starts the program from its run folder; returns it and the list its output goes to."""
-    program = subprocess.Popen([options.kolvex], cwd=options.run_dir, env=environment,
-                               stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    program, lines = start_program(options.kolvex, options.run_dir, environment)
     processes.append(program)
-    lines = []
-    threading.Thread(target=lambda: lines.extend(program.stdout), daemon=True).start()
     return program, lines
 
 
@@ -268,17 +238,6 @@ def area(x, y, width, height):
                            "-depth", "8", "rgb:-"], env=environment, capture_output=True, check=False).stdout
 
 
-def write_silent_wav(path, seconds):
-    """A 44.1 kHz 16-bit stereo WAV file: long enough, it makes a synchronisation take a while."""
-    frames = int(44100 * seconds)
-    data = b"\x01\x00\xff\xff" * frames
-    header = b"RIFF" + (36 + len(data)).to_bytes(4, "little") + b"WAVEfmt " + (16).to_bytes(4, "little")
-    header += (1).to_bytes(2, "little") + (2).to_bytes(2, "little") + (44100).to_bytes(4, "little")
-    header += (44100 * 4).to_bytes(4, "little") + (4).to_bytes(2, "little") + (16).to_bytes(2, "little")
-    with open(path, "wb") as wav:
-        wav.write(header + b"data" + len(data).to_bytes(4, "little") + data)
-
-
 def close_window(window_id):
     connection = xdisplay.Display(environment["DISPLAY"])
     window = connection.create_resource_object("window", window_id)
@@ -311,7 +270,8 @@ try:
                       % (chooser_log, chooser_log))
     os.chmod(os.path.join(workspace, "bin", "zenity"), 0o755)
     environment["PATH"] = os.path.join(workspace, "bin") + ":" + environment.get("PATH", "/usr/bin:/bin")
-    environment["DISPLAY"] = start_xvfb()
+    server, environment["DISPLAY"] = start_xvfb()
+    processes.append(server)
 
     # JUCE offers WM_DELETE_WINDOW only when the atoms exist before the program starts.
     connection = xdisplay.Display(environment["DISPLAY"])
@@ -319,20 +279,8 @@ try:
     connection.intern_atom("WM_DELETE_WINDOW")
     connection.flush()
 
-    simulator = subprocess.Popen([options.simulator, "--data-folder", data_folder, "--com", "3"],
-                                 stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                                 env=environment, text=True)
+    simulator, events = start_simulator(options.simulator, data_folder, environment)
     processes.append(simulator)
-    events = []
-
-    def read_simulator():
-        for line in simulator.stdout:
-            try:
-                events.append(json.loads(line))
-            except ValueError:
-                pass
-
-    threading.Thread(target=read_simulator, daemon=True).start()
     wait_until("the simulated device", lambda: any(e.get("event") == "plugged" for e in events), 10)
 
     # Where the starts click: the sync button, beside its text; the configuration they leave.
@@ -519,6 +467,9 @@ try:
         if "answered" in chooser_lines():
             fail("the chooser was waited for")
     print("main road passed", flush=True)
+except Failure as failure:
+    print("FAILED: %s" % failure, flush=True)
+    raise SystemExit(1)
 finally:
     for process in reversed(processes):
         if process.poll() is None:

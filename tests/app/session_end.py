@@ -10,14 +10,13 @@ import json
 import os
 import shutil
 import signal
-import subprocess
 import sys
 import tempfile
-import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from window_driver import WIDTH, HEIGHT, Failure, Window, fail, start_program, start_xvfb, stop, wait_until  # noqa: E402
+from window_driver import (WIDTH, HEIGHT, Failure, Window, fail, start_program, start_simulator, start_xvfb,  # noqa: E402
+                           stop, wait_until, write_silent_wav)
 
 parser = argparse.ArgumentParser()
 parser.add_argument("--kolvex", required=True)
@@ -43,17 +42,6 @@ def not_connected_red(colour):
 def green(colour):
     r, g, b = colour
     return g > 150 and r < 120 and b < 140
-
-
-def write_silent_wav(path, seconds):
-    """A 44.1 kHz 16-bit stereo WAV file: long enough, it makes a synchronisation take a while."""
-    frames = int(44100 * seconds)
-    data = b"\x01\x00\xff\xff" * frames
-    header = b"RIFF" + (36 + len(data)).to_bytes(4, "little") + b"WAVEfmt " + (16).to_bytes(4, "little")
-    header += (1).to_bytes(2, "little") + (2).to_bytes(2, "little") + (44100).to_bytes(4, "little")
-    header += (44100 * 4).to_bytes(4, "little") + (4).to_bytes(2, "little") + (16).to_bytes(2, "little")
-    with open(path, "wb") as wav:
-        wav.write(header + b"data" + len(data).to_bytes(4, "little") + data)
 
 
 def stored_channel(path, key):
@@ -147,19 +135,7 @@ def run_transfer_case(case, workspace):
     device. The program goes on until the transfer has ended, then quits as for any quit."""
     server, display = start_xvfb()
     environment, data_folder = case_environment(case, workspace, display)
-    simulator = subprocess.Popen([options.simulator, "--data-folder", data_folder, "--com", "3"],
-                                 stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                                 env=environment, text=True)
-    events = []
-
-    def read_simulator():
-        for line in simulator.stdout:
-            try:
-                events.append(json.loads(line))
-            except ValueError:
-                pass
-
-    threading.Thread(target=read_simulator, daemon=True).start()
+    simulator, events = start_simulator(options.simulator, data_folder, environment)
     program, output = None, []
     try:
         wait_until("the simulated device", lambda: any(e.get("event") == "plugged" for e in events), 20)

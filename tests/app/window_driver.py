@@ -1,6 +1,7 @@
 """Driving the real program in its window: its own Xvfb display, xdotool input, screen
 pixels and its main window's place on the screen."""
 
+import json
 import os
 import subprocess
 import threading
@@ -140,3 +141,32 @@ def stop(process):
         except subprocess.TimeoutExpired:
             process.kill()
             process.wait()
+
+
+def start_simulator(executable, data_folder, environment):
+    """Starts the device simulator on COM3; gives it and the list its JSON events go to."""
+    simulator = subprocess.Popen([executable, "--data-folder", data_folder, "--com", "3"],
+                                 stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                 env=environment, text=True)
+    events = []
+
+    def read_simulator():
+        for line in simulator.stdout:
+            try:
+                events.append(json.loads(line))
+            except ValueError:
+                pass
+
+    threading.Thread(target=read_simulator, daemon=True).start()
+    return simulator, events
+
+
+def write_silent_wav(path, seconds):
+    """A 44.1 kHz 16-bit stereo WAV file: long enough, it makes a synchronisation take a while."""
+    frames = int(44100 * seconds)
+    data = b"\x01\x00\xff\xff" * frames
+    header = b"RIFF" + (36 + len(data)).to_bytes(4, "little") + b"WAVEfmt " + (16).to_bytes(4, "little")
+    header += (1).to_bytes(2, "little") + (2).to_bytes(2, "little") + (44100).to_bytes(4, "little")
+    header += (44100 * 4).to_bytes(4, "little") + (4).to_bytes(2, "little") + (16).to_bytes(2, "little")
+    with open(path, "wb") as wav:
+        wav.write(header + b"data" + len(data).to_bytes(4, "little") + data)
