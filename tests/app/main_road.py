@@ -23,7 +23,7 @@ from Xlib import X, display as xdisplay, protocol
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import window_driver  # noqa: E402
-from window_driver import Failure, fail, start_program, start_simulator, start_xvfb, write_silent_wav  # noqa: E402
+from window_driver import Failure, Window, fail, green, start_program, start_simulator, start_xvfb, write_silent_wav  # noqa: E402
 
 parser = argparse.ArgumentParser()
 parser.add_argument("--kolvex", required=True)
@@ -48,14 +48,6 @@ def screenshot(name):
                    env=environment, check=False)
 
 
-def pixel(x, y):
-    """The colour at a point of the window's content, as (r, g, b)."""
-    shot = subprocess.run(["import", "-window", "root", "-crop", "1x1+%d+%d" % (origin[0] + x, origin[1] + y),
-                           "-depth", "8", "rgb:-"], env=environment, capture_output=True, check=False)
-    data = shot.stdout
-    return tuple(data[:3]) if len(data) >= 3 else (0, 0, 0)
-
-
 # The version-4 look shades button colours a little, so colours are told apart broadly.
 def grey(colour):
     r, g, b = colour
@@ -67,40 +59,9 @@ def accent_red(colour):
     return r > 200 and g < 120 and b < 140
 
 
-def green(colour):
-    r, g, b = colour
-    return g > 150 and r < 120 and b < 140
-
-
-def xdotool(*args):
-    return subprocess.run(["xdotool", *map(str, args)], env=environment, capture_output=True, text=True, check=False)
-
-
-def click(x, y):
-    xdotool("mousemove", origin[0] + x, origin[1] + y)
-    time.sleep(0.1)
-    xdotool("click", 1)
-    time.sleep(0.2)
-
-
-def drag(start, end, steps=12):
-    xdotool("mousemove", origin[0] + start[0], origin[1] + start[1])
-    time.sleep(0.2)
-    xdotool("mousedown", 1)
-    time.sleep(0.2)
-    for i in range(1, steps + 1):
-        x = start[0] + (end[0] - start[0]) * i // steps
-        y = start[1] + (end[1] - start[1]) * i // steps
-        xdotool("mousemove", origin[0] + x, origin[1] + y)
-        time.sleep(0.05)
-    time.sleep(0.3)
-    xdotool("mouseup", 1)
-    time.sleep(0.5)
-
-
 def type_into(x, y, text):
-    click(x, y)
-    xdotool("type", "--delay", "30", text)
+    window.click(x, y)
+    window.xdotool("type", "--delay", "30", text)
     time.sleep(0.2)
 
 
@@ -163,8 +124,8 @@ def check_icon(window_id):
     """The native window carries the program's icon in _NET_WM_ICON: width, height, then
     one ARGB value a pixel."""
     connection = xdisplay.Display(environment["DISPLAY"])
-    window = connection.create_resource_object("window", window_id)
-    icon = window.get_full_property(connection.intern_atom("_NET_WM_ICON"), X.AnyPropertyType)
+    native = connection.create_resource_object("window", window_id)
+    icon = native.get_full_property(connection.intern_atom("_NET_WM_ICON"), X.AnyPropertyType)
     connection.close()
     if icon is None:
         fail("the window has no _NET_WM_ICON")
@@ -188,39 +149,8 @@ def start_kolvex():
     return program, lines
 
 
-def find_main_window():
-    """The main window's id and the screen position of its content.
-
-    While the window is built, the framework maps it for a moment at its minimum size
-    (128 x 128) and again each time it recreates the native window, before it is centred;
-    the window to drive is the one that then stays mapped, at its content size, in place."""
-    seen = {}
-
-    def main_window():
-        for candidate in xdotool("search", "--onlyvisible", "--name", "^Kolvex$").stdout.split():
-            shape = dict(line.split("=") for line in xdotool("getwindowgeometry", "--shell", candidate).stdout.split())
-            if "WIDTH" in shape:
-                seen["size"] = (int(shape["WIDTH"]), int(shape["HEIGHT"]))
-                if seen["size"] == (WIDTH, HEIGHT):
-                    return int(candidate), shape
-        return None
-
-    deadline = time.monotonic() + 20
-    found, previous = None, None
-    while time.monotonic() < deadline:
-        found = main_window()
-        if found is not None and found == previous:
-            break
-        previous = found
-        time.sleep(0.25)
-    if found is None or found != previous:
-        fail("no window of %dx%d; last seen %s" % (WIDTH, HEIGHT, seen.get("size")))
-    window_id, geometry = found
-    return window_id, (int(geometry["X"]), int(geometry["Y"]))
-
-
 def visible_windows(program):
-    return xdotool("search", "--onlyvisible", "--pid", program.pid).stdout.split()
+    return window.xdotool("search", "--onlyvisible", "--pid", program.pid).stdout.split()
 
 
 def expect_clean_exit(program, lines, seconds, when):
@@ -232,19 +162,13 @@ def expect_clean_exit(program, lines, seconds, when):
         fail("the program ended with %d %s:\n%s" % (program.returncode, when, "".join(lines)[-3000:]))
 
 
-def area(x, y, width, height):
-    """The raw pixels of a part of the screen."""
-    return subprocess.run(["import", "-window", "root", "-crop", "%dx%d+%d+%d" % (width, height, x, y),
-                           "-depth", "8", "rgb:-"], env=environment, capture_output=True, check=False).stdout
-
-
 def close_window(window_id):
     connection = xdisplay.Display(environment["DISPLAY"])
-    window = connection.create_resource_object("window", window_id)
+    target = connection.create_resource_object("window", window_id)
     protocols = connection.intern_atom("WM_PROTOCOLS")
     delete = connection.intern_atom("WM_DELETE_WINDOW")
-    event = protocol.event.ClientMessage(window=window, client_type=protocols, data=(32, [delete, X.CurrentTime, 0, 0, 0]))
-    window.send_event(event, event_mask=X.NoEventMask)
+    event = protocol.event.ClientMessage(window=target, client_type=protocols, data=(32, [delete, X.CurrentTime, 0, 0, 0]))
+    target.send_event(event, event_mask=X.NoEventMask)
     # A round trip, not just a flush: closed right after a flush, the connection lost its
     # request now and then on a loaded machine.
     connection.sync()
@@ -272,6 +196,7 @@ try:
     environment["PATH"] = os.path.join(workspace, "bin") + ":" + environment.get("PATH", "/usr/bin:/bin")
     server, environment["DISPLAY"] = start_xvfb()
     processes.append(server)
+    window = Window(environment)
 
     # JUCE offers WM_DELETE_WINDOW only when the atoms exist before the program starts.
     connection = xdisplay.Display(environment["DISPLAY"])
@@ -293,10 +218,8 @@ try:
     # and a synchronisation; the quit saves everything.
     if 1 in parts:
         kolvex, output = start_kolvex()
-        window_id, origin = find_main_window()
-        check_icon(window_id)
-        # No window manager here: give the window the keyboard focus ourselves.
-        xdotool("windowfocus", "--sync", window_id)
+        window.find()
+        check_icon(window.id)
 
         # Started with SIGPIPE at its default (subprocess restores it), the program ignores it
         # from start-up on: a web service that resets a connection cannot end it.
@@ -310,29 +233,29 @@ try:
         screenshot("1-welcome")
         left300 = (WIDTH - 300) // 2
         register = ((WIDTH - 200) // 2 + 15, 675)  # beside the button's text
-        wait_until("the registration form", lambda: grey(pixel(*register)), 40)
+        wait_until("the registration form", lambda: grey(window.pixel(*register)), 40)
         screenshot("2-form")
 
         type_into(left300 + 150, 315, "Ada")
         type_into(left300 + 150, 355, "Lovelace")
         type_into(left300 + 150, 395, "ada@example.com")
         screenshot("3-typed")
-        wait_until("a valid form", lambda: accent_red(pixel(*register)), 5)
+        wait_until("a valid form", lambda: accent_red(window.pixel(*register)), 5)
         screenshot("3-form-filled")
-        click(*register)
+        window.click(*register)
 
-        wait_until("the main screen with the sync button", lambda: green(pixel(*sync)), 15)
+        wait_until("the main screen with the sync button", lambda: green(window.pixel(*sync)), 15)
         screenshot("4-main-screen")
 
         # The first starter-pack sample (sorted by path: Clap_01.wav) onto Pad 1 of scene 1.
         first_sample = (10 + 50 + 120, 100 + 50 + 50 + 25)
         strip_width = min((WIDTH - 320 - 30) // 3, 400)
         pad1 = (310 + 10 + strip_width // 2, 100 + 80 + (HEIGHT - 150 - 100) // 2)
-        drag(first_sample, pad1)
+        window.drag(first_sample, pad1)
         time.sleep(1.5)
         screenshot("5-sample-on-pad-1")
 
-        click(*sync)
+        window.click(*sync)
         wait_until("the synchronisation dialog", lambda: len(visible_windows(kolvex)) > 1, 10)
         wait_until("twenty scene records", lambda: sum(1 for e in events if e.get("event") == "scene") >= 20, 120)
         screenshot("6-synchronised")
@@ -340,7 +263,7 @@ try:
         time.sleep(0.5)
         screenshot("7-dialog-closed")
 
-        close_window(window_id)
+        close_window(window.id)
         expect_clean_exit(kolvex, output, 30, "after its window was closed")
 
         tracks = {e["id"]: e for e in events if e.get("event") == "track"}
@@ -385,29 +308,29 @@ try:
             json.dump(configuration, stored)
 
         kolvex, output = start_kolvex()
-        window_id, origin = find_main_window()
-        xdotool("windowfocus", "--sync", window_id)
-        wait_until("the main screen with the sync button", lambda: green(pixel(*sync)), 20)
+        window.find()
+        wait_until("the main screen with the sync button", lambda: green(window.pixel(*sync)), 20)
         scenes_before = sum(1 for e in events if e.get("event") == "scene")
         tracks_before = sum(1 for e in events if e.get("event") == "track")
 
         def scenes_sent():
             return sum(1 for e in events if e.get("event") == "scene") - scenes_before
 
-        click(*sync)
+        window.click(*sync)
         dialogs = wait_until("the synchronisation dialog",
-                             lambda: [w for w in visible_windows(kolvex) if int(w) != window_id], 10)
+                             lambda: [w for w in visible_windows(kolvex) if int(w) != window.id], 10)
         wait_until("the first scene record", lambda: scenes_sent() >= 1, 60)
-        close_window(window_id)
-        close_window(window_id)
+        close_window(window.id)
+        close_window(window.id)
         closed_at = time.time()
         # Well after the requests have been handled, the dialog still shows new progress.
         time.sleep(1.0)
-        shape = dict(line.split("=") for line in xdotool("getwindowgeometry", "--shell", dialogs[0]).stdout.split())
-        dialog_area = (int(shape["X"]), int(shape["Y"]), int(shape["WIDTH"]), int(shape["HEIGHT"]))
-        shown = area(*dialog_area)
+        shape = dict(line.split("=") for line in window.xdotool("getwindowgeometry", "--shell", dialogs[0]).stdout.split())
+        dialog_area = (int(shape["X"]) - window.origin[0], int(shape["Y"]) - window.origin[1],
+                       int(shape["WIDTH"]), int(shape["HEIGHT"]))
+        shown = window.area(*dialog_area)
         screenshot("8-closed-during-sync")
-        wait_until("new progress in the dialog after the close request", lambda: area(*dialog_area) != shown, 30)
+        wait_until("new progress in the dialog after the close request", lambda: window.area(*dialog_area) != shown, 30)
         if scenes_sent() >= 20:
             fail("the transfer ended before the dialog was seen to change")
         if kolvex.poll() is not None:
@@ -434,11 +357,10 @@ try:
             with open(configuration_path, "w") as stored:
                 json.dump(registered, stored)
         kolvex, output = start_kolvex()
-        window_id, origin = find_main_window()
-        xdotool("windowfocus", "--sync", window_id)
-        wait_until("the main screen with the sync button", lambda: green(pixel(*sync)), 20)
+        window.find()
+        wait_until("the main screen with the sync button", lambda: green(window.pixel(*sync)), 20)
         buttons_y = 100 + (HEIGHT - 110) - 50 + 25
-        click(10 + 300 - 60 + 25, buttons_y)  # add a folder
+        window.click(10 + 300 - 60 + 25, buttons_y)  # add a folder
 
         def chooser_lines():
             if not os.path.exists(chooser_log):
@@ -447,12 +369,12 @@ try:
                 return logged.read().split("\n")
 
         started = wait_until("the directory chooser", lambda: [l for l in chooser_lines() if l.startswith("started ")], 15)
-        click(10 + 25, buttons_y)  # the firmware button
+        window.click(10 + 25, buttons_y)  # the firmware button
         time.sleep(1.5)
         screenshot("9-chooser-open")
         if len(visible_windows(kolvex)) != 1:
             fail("a window opened while the directory chooser was open")
-        close_window(window_id)
+        close_window(window.id)
         expect_clean_exit(kolvex, output, 15, "after its window was closed with the directory chooser open")
         chooser_process = started[0].split()[1]
 

@@ -15,8 +15,8 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from window_driver import (WIDTH, HEIGHT, Failure, Window, fail, start_program, start_simulator, start_xvfb,  # noqa: E402
-                           stop, wait_until, write_silent_wav)
+from window_driver import (WIDTH, HEIGHT, Failure, Window, fail, green, start_program, start_simulator,  # noqa: E402
+                           start_xvfb, stop, wait_until, write_silent_wav)
 
 parser = argparse.ArgumentParser()
 parser.add_argument("--kolvex", required=True)
@@ -37,11 +37,6 @@ DROP_Y = 100 + 80 + (HEIGHT - 150 - 100) // 2
 def not_connected_red(colour):
     r, g, b = colour
     return r > 140 and g < 90 and b < 130
-
-
-def green(colour):
-    r, g, b = colour
-    return g > 150 and r < 120 and b < 140
 
 
 def stored_channel(path, key):

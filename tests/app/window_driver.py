@@ -45,6 +45,12 @@ def start_xvfb():
     return server, ":" + number.decode().strip()
 
 
+def green(colour):
+    """The sync button's green, told apart broadly: the look shades button colours a little."""
+    r, g, b = colour
+    return g > 150 and r < 120 and b < 140
+
+
 class Window:
     """The program's main window on a display."""
 
