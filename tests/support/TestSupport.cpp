@@ -99,6 +99,15 @@ int currentThreadId()
     return static_cast<int> (::gettid());
 }
 
+std::set<int> threadsStartedSince (const std::set<int>& before)
+{
+    std::set<int> added;
+    for (const auto id : threadIds())
+        if (before.count (id) == 0)
+            added.insert (id);
+    return added;
+}
+
 bool waitForThreadsToEnd (const std::set<int>& threads, std::chrono::milliseconds timeout)
 {
     return waitFor ([&threads] {

@@ -66,6 +66,9 @@ bool waitFor (const std::function<bool()>& condition, std::chrono::milliseconds 
 std::set<int> threadIds();
 int currentThreadId();
 
+// The threads of this process that exist now and were not among those given.
+std::set<int> threadsStartedSince (const std::set<int>& before);
+
 // Waits until none of the given threads exists any more.
 bool waitForThreadsToEnd (const std::set<int>& threads, std::chrono::milliseconds timeout);
 

@@ -10,7 +10,9 @@
 #include <cctype>
 #include <cstdio>
 #include <fstream>
+#include <iostream>
 #include <stdexcept>
+#include <utility>
 
 namespace webservice_testing
 {
@@ -254,21 +256,6 @@ void LocalHttpsService::handle (const httplib::Request& request, httplib::Respon
 
 namespace
 {
-std::string digestHex (const std::string& message)
-{
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    check (EVP_Digest (message.data(), message.size(), digest, &length, EVP_md5(), nullptr) == 1, "MD5");
-    std::string hex;
-    char pair[3];
-    for (unsigned int i = 0; i < length; ++i)
-    {
-        std::snprintf (pair, sizeof (pair), "%02x", digest[i]);
-        hex += pair;
-    }
-    return hex;
-}
-
 std::string requestBytes (const std::string& path, const std::string& host, const std::string& token,
                           const std::string& body)
 {
@@ -319,7 +306,7 @@ std::string differenceFromExpected (const std::vector<std::string>& requests, co
         return std::to_string (requests.size()) + " requests instead of 4";
 
     const auto time = loginTime (requests[0]);
-    const auto login = R"({"password":"MD5:)" + digestHex (time + expected.machineUuid) + ":" + time
+    const auto login = R"({"password":"MD5:)" + md5Hex (time + expected.machineUuid) + ":" + time
                        + R"(","username":")" + expected.machineUuid + R"("})";
     const std::vector<std::string> wanted {
         requestBytes ("/login", expected.hostField, {}, login),
@@ -332,5 +319,54 @@ std::string differenceFromExpected (const std::vector<std::string>& requests, co
             return "request " + std::to_string (i + 1) + " is\n" + escaped (requests[i]) + "\ninstead of\n"
                    + escaped (wanted[i]);
     return {};
+}
+std::string md5Hex (const std::string& message)
+{
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    check (EVP_Digest (message.data(), message.size(), digest, &length, EVP_md5(), nullptr) == 1, "MD5");
+    std::string hex;
+    char pair[3];
+    for (unsigned int i = 0; i < length; ++i)
+    {
+        std::snprintf (pair, sizeof (pair), "%02x", digest[i]);
+        hex += pair;
+    }
+    return hex;
+}
+
+std::shared_ptr<Configuration> registeredUser (bool telemetryOptIn)
+{
+    auto configuration = std::make_shared<Configuration>();
+    configuration->machineUuid = "0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0";
+    configuration->userUuid = "11111111-2222-3333-4444-555555555555";
+    configuration->firstName = "Zo\xc3\xab";
+    configuration->lastName = "\xc3\x98stergaard";
+    configuration->email = "zoe@example.org";
+    configuration->releaseChannel = "BETA";
+    configuration->telemetryOptIn = telemetryOptIn;
+    return configuration;
+}
+
+CaughtRun::CaughtRun (const std::function<std::shared_ptr<TelemetryThread>()>& make, std::shared_ptr<Configuration> configuration)
+    : previous (std::cout.rdbuf (printed.rdbuf()))
+{
+    const auto before = threadIds();
+    telemetry = make();
+    telemetry->setConfiguration (std::move (configuration));
+    telemetry->start();
+    worker = testing_support::threadsStartedSince (before);
+}
+
+CaughtRun::~CaughtRun() { finish(); }
+
+bool CaughtRun::ends (std::chrono::milliseconds watchdog) const { return waitForThreadsToEnd (worker, watchdog); }
+
+std::string CaughtRun::finish()
+{
+    telemetry.reset();
+    if (previous != nullptr)
+        std::cout.rdbuf (std::exchange (previous, nullptr));
+    return printed.str();
 }
 } // namespace webservice_testing

@@ -2,6 +2,9 @@
 
 #include "tests/support/TestSupport.h"
 
+#include "model/Configuration.h"
+#include "webservice/TelemetryThread.h"
+
 #include <httplib.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
@@ -16,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -134,6 +138,33 @@ std::string differenceFromExpected (const std::vector<std::string>& requests, co
 
 // Text with every byte outside printable ASCII written as \xNN, and line ends kept visible.
 std::string escaped (const std::string& bytes);
+
+// The MD5 digest of the bytes in lower-case hex, as the login's password carries it.
+std::string md5Hex (const std::string& message);
+
+// The registered user the tests send: names beyond ASCII, and the beta channel.
+std::shared_ptr<Configuration> registeredUser (bool telemetryOptIn);
+
+// One run of a client with its standard output caught. The threads that appear with the
+// client are its worker: once they have gone, the run is over.
+class CaughtRun
+{
+public:
+    // Makes the client with make, gives it the configuration and starts it.
+    CaughtRun (const std::function<std::shared_ptr<TelemetryThread>()>& make, std::shared_ptr<Configuration> configuration);
+    ~CaughtRun();
+
+    bool ends (std::chrono::milliseconds watchdog) const;
+
+    // Destroys the client and gives back standard output; what the client printed.
+    std::string finish();
+
+private:
+    std::ostringstream printed;
+    std::streambuf* previous;
+    std::shared_ptr<TelemetryThread> telemetry;
+    std::set<int> worker;
+};
 
 using testing_support::threadIds;
 using testing_support::waitForSystemCall;

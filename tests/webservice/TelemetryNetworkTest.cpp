@@ -38,19 +38,6 @@ const std::string hostsWithTheService = "127.0.0.1 localhost\n127.0.0.1 " + serv
     std::_Exit (failure.empty() ? 0 : 1);
 }
 
-std::shared_ptr<Configuration> makeConfiguration (bool optIn)
-{
-    auto configuration = std::make_shared<Configuration>();
-    configuration->machineUuid = "0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0";
-    configuration->userUuid = "11111111-2222-3333-4444-555555555555";
-    configuration->firstName = "Zo\xc3\xab";
-    configuration->lastName = "\xc3\x98stergaard";
-    configuration->email = "zoe@example.org";
-    configuration->releaseChannel = "BETA";
-    configuration->telemetryOptIn = optIn;
-    return configuration;
-}
-
 // What one run of the program's client did against the service.
 struct Traffic
 {
@@ -71,24 +58,14 @@ std::string runAgainst (const Identity& authority, const Identity& server, const
     platform::ignoreBrokenPipes();
 
     RawTlsService service (server, TelemetryThread::servicePort);
-    std::ostringstream printed;
-    auto* previous = std::cout.rdbuf (printed.rdbuf());
-    const auto before = threadIds();
-    auto telemetry = std::make_shared<TelemetryThread>();
-    telemetry->setConfiguration (makeConfiguration (false));
-    telemetry->start();
-    std::set<int> worker;
-    for (const auto id : threadIds())
-        if (before.count (id) == 0)
-            worker.insert (id);
-    const auto ended = waitForThreadsToEnd (worker, 60s);
-    telemetry.reset();
-    std::cout.rdbuf (previous);
+    CaughtRun client ([] { return std::make_shared<TelemetryThread>(); }, registeredUser (false));
+    const auto ended = client.ends (60s);
+    const auto printed = client.finish();
     service.stop();
     if (! ended)
         return "the run did not end";
-    if (! printed.str().empty())
-        return "printed: " + printed.str();
+    if (! printed.empty())
+        return "printed: " + printed;
     run.paths = service.paths();
     run.requests = service.requests();
     run.serverNames = service.serverNames();
@@ -152,7 +129,7 @@ std::string runAgainst (const Identity& authority, const Identity& server, const
         exitWith ("no name server");
 
     auto telemetry = std::make_shared<TelemetryThread>();
-    telemetry->setConfiguration (makeConfiguration (true));
+    telemetry->setConfiguration (registeredUser (true));
     telemetry->start();
     pollfd question { nameServer, POLLIN, 0 };
     if (::poll (&question, 1, 60'000) != 1)

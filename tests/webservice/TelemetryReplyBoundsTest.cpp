@@ -113,28 +113,19 @@ const std::vector<Case>& cases()
             }
         });
 
-        std::ostringstream printed;
-        auto* previous = std::cout.rdbuf (printed.rdbuf());
-        const auto before = threadIds();
-        auto telemetry = std::make_shared<TelemetryThread> ("127.0.0.1", service.port(), (folder.path() / "ca.pem").string());
-        telemetry->setConfiguration (configuration);
-        telemetry->start();
-        std::set<int> worker;
-        for (const auto id : threadIds())
-            if (before.count (id) == 0)
-                worker.insert (id);
+        CaughtRun run ([&] { return std::make_shared<TelemetryThread> ("127.0.0.1", service.port(), (folder.path() / "ca.pem").string()); },
+                       configuration);
         // A watchdog only: every case ends within the client's own time limits.
-        const auto ended = waitForThreadsToEnd (worker, 180s);
-        telemetry.reset();
-        std::cout.rdbuf (previous);
+        const auto ended = run.ends (180s);
+        const auto printed = run.finish();
         watching = false;
         watch.join();
         service.stop();
 
         if (! ended)
             failure += "the run did not end; ";
-        if (! printed.str().empty())
-            failure += "printed: " + printed.str() + "; ";
+        if (! printed.empty())
+            failure += "printed: " + printed + "; ";
         if (service.paths() != std::vector<std::string> { "/login" })
             failure += std::to_string (service.paths().size()) + " requests arrived; ";
         if (peak - baseline > allowedGrowth)

@@ -74,23 +74,12 @@ const std::vector<ResetCase>& resetCases()
         auto configuration = std::make_shared<Configuration>();
         configuration->telemetryOptIn = true; // a run that went on would idle, not end
 
-        std::ostringstream printed;
-        auto* previous = std::cout.rdbuf (printed.rdbuf());
-        const auto before = threadIds();
-        auto telemetry = std::make_shared<TelemetryThread> ("127.0.0.1", service.port(), (folder.path() / "ca.pem").string());
-        telemetry->setConfiguration (configuration);
-        telemetry->start();
-        std::set<int> worker;
-        for (const auto id : threadIds())
-            if (before.count (id) == 0)
-                worker.insert (id);
-
-        if (! waitForThreadsToEnd (worker, 20s))
+        CaughtRun run ([&] { return std::make_shared<TelemetryThread> ("127.0.0.1", service.port(), (folder.path() / "ca.pem").string()); },
+                       configuration);
+        if (! run.ends (20s))
             fail ("the run did not end");
-        telemetry.reset();
-        std::cout.rdbuf (previous);
-        if (! printed.str().empty())
-            fail ("printed: " + printed.str());
+        if (const auto printed = run.finish(); ! printed.empty())
+            fail ("printed: " + printed);
         service.stop();
         if (service.paths() != testCase.paths)
             fail ("unexpected requests");

@@ -9,7 +9,6 @@
 #include <gtest/gtest.h>
 #include <juce_core/juce_core.h>
 #include <nlohmann/json.hpp>
-#include <openssl/evp.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -55,21 +54,6 @@ const Certificates& certificates()
 {
     static const Certificates instance;
     return instance;
-}
-
-std::string independentMd5 (const std::string& message)
-{
-    std::array<unsigned char, EVP_MAX_MD_SIZE> digest {};
-    unsigned int length = 0;
-    EVP_Digest (message.data(), message.size(), digest.data(), &length, EVP_md5(), nullptr);
-    std::string hex;
-    char pair[3];
-    for (unsigned int i = 0; i < length; ++i)
-    {
-        std::snprintf (pair, sizeof (pair), "%02x", digest[i]);
-        hex += pair;
-    }
-    return hex;
 }
 
 // The body in gzip's format, as a service would send it with "Content-Encoding: gzip".
@@ -119,14 +103,7 @@ protected:
     void SetUp() override
     {
         writeCertificatePem (certificates().authority, caFile());
-        configuration = std::make_shared<Configuration>();
-        configuration->machineUuid = "0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0";
-        configuration->userUuid = "11111111-2222-3333-4444-555555555555";
-        configuration->firstName = "Zo\xc3\xab";
-        configuration->lastName = "\xc3\x98stergaard";
-        configuration->email = "zoe@example.org";
-        configuration->releaseChannel = "BETA";
-        configuration->telemetryOptIn = false; // the run then ends by itself after the device
+        configuration = registeredUser (false); // not opted in: the run ends by itself after the device
         previousOutput = std::cout.rdbuf (output.rdbuf());
     }
 
@@ -158,16 +135,7 @@ protected:
         telemetry = std::make_shared<TelemetryThread> ("127.0.0.1", port, caFile().string());
         telemetry->setConfiguration (configuration);
         telemetry->start();
-        worker = newThreadsSince (before);
-    }
-
-    static std::set<int> newThreadsSince (const std::set<int>& before)
-    {
-        std::set<int> added;
-        for (const auto id : threadIds())
-            if (before.count (id) == 0)
-                added.insert (id);
-        return added;
+        worker = testing_support::threadsStartedSince (before);
     }
 
     ::testing::AssertionResult workerEnds (std::chrono::milliseconds timeout = patience)
@@ -303,7 +271,7 @@ TEST_F (TelemetryThreadTest, BodiesReachTheServiceInTheirExactForm)
     ASSERT_NE (time[0], '0');
     EXPECT_GE (std::stoll (time), before);
     EXPECT_LE (std::stoll (time), after);
-    EXPECT_EQ (digest, independentMd5 (time + configuration->machineUuid));
+    EXPECT_EQ (digest, md5Hex (time + configuration->machineUuid));
 
     EXPECT_EQ (requests[1].body, R"({"hostname":")" + systemHostName() + R"(","platform":")"
                                      + juce::SystemStats::getOperatingSystemName().toStdString()
@@ -437,7 +405,7 @@ TEST_F (TelemetryThreadTest, DestroyedBeforeStartNeitherWaitsNorSends)
     // Without a worker there is nothing to wait for; the shortest wait the client has, its
     // 500 ms idle step, would show.
     EXPECT_LT (std::chrono::duration_cast<std::chrono::milliseconds> (std::chrono::steady_clock::now() - begin).count(), 400);
-    EXPECT_TRUE (newThreadsSince (before).empty());
+    EXPECT_TRUE (testing_support::threadsStartedSince (before).empty());
     service->stop();
     EXPECT_TRUE (service->requests().empty());
 }
@@ -552,7 +520,7 @@ TEST_F (TelemetryThreadTest, StartedWithoutConfigurationSendsNothing)
     const auto before = threadIds();
     telemetry = std::make_shared<TelemetryThread> ("127.0.0.1", service->port(), caFile().string());
     telemetry->start();
-    worker = newThreadsSince (before);
+    worker = testing_support::threadsStartedSince (before);
     ASSERT_TRUE (workerEnds());
     EXPECT_EQ (finish(), "");
     EXPECT_TRUE (service->requests().empty());
