@@ -1,5 +1,6 @@
 """Driving the real program in its window: its own Xvfb display, xdotool input, screen
-pixels and its main window's place on the screen."""
+pixels and its main window's place on the screen; the simulated device beside it, and a
+long silent sample for a synchronisation that takes a while."""
 
 import json
 import os
