@@ -320,6 +320,7 @@ std::string differenceFromExpected (const std::vector<std::string>& requests, co
                    + escaped (wanted[i]);
     return {};
 }
+
 std::string md5Hex (const std::string& message)
 {
     unsigned char digest[EVP_MAX_MD_SIZE];
