@@ -60,14 +60,20 @@ void printLine (const char* text)
     std::cout << text << std::endl;
 }
 
-// The parser quotes the text it stopped at, which may be an access token or a user's
-// e-mail address: only what failed is kept.
-std::string withoutQuotedInput (const std::string& message)
+// The parser quotes the reply where it stopped: the token it last read, a number too
+// large for a double. That text may be an access token, a user's e-mail address or a
+// megabyte of digits: only what failed is kept, and a message of the parser whose form is
+// not known here keeps just its label, "[json.exception.<kind>.<id>]".
+std::string withoutReplyText (const std::string& message)
 {
-    const auto quote = message.find ("; last read:");
-    return quote == std::string::npos ? message : message.substr (0, quote);
+    for (const std::string_view quote : { "; last read: '", " parsing '" })
+        if (const auto at = message.find (quote); at != std::string::npos)
+            return message.substr (0, at);
+    return message.substr (0, message.find ("] ") + 1);
 }
 
+// Converting takes only the keys and types of the record: its errors name a key of the
+// record or a JSON type, never the reply's text, and are passed on as they are.
 template <typename Record>
 Record recordOf (const std::string& reply)
 {
@@ -76,9 +82,9 @@ Record recordOf (const std::string& reply)
     {
         value = nlohmann::json::parse (reply);
     }
-    catch (const nlohmann::json::parse_error& error)
+    catch (const nlohmann::json::exception& error)
     {
-        throw std::runtime_error (withoutQuotedInput (error.what()));
+        throw std::runtime_error (withoutReplyText (error.what()));
     }
     return value.get<Record>();
 }

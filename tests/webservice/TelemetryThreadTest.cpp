@@ -648,25 +648,41 @@ TEST_F (TelemetryThreadTest, RequestsAreSentByteForByteAsAlways)
 TEST_F (TelemetryThreadTest, ReplyThatIsNotJsonIsReportedWithoutAnyOfItsText)
 {
     configuration->telemetryOptIn = true;
-    // Each reply breaks off inside a string with a control character, where the parser
-    // quotes the text it has read.
-    const std::vector<std::pair<std::string, std::string>> cases {
-        { loginPath, "{\"username\":\"m\",\"roles\":[],\"access_token\":\"SECRET-quoted\x01\"}" },
-        { machinePath, "{\"hostname\":\"REPLY-host\x01\"}" },
-        { userPath, "{\"email\":\"REPLY-zoe@example.org\x01\"}" },
-        { devicePath, "{\"uuid\":\"REPLY-device\x02\"}" },
-        { userPath, "{\"email\":\"REPLY-zoe@example.org\xff\"}" },
-    };
-    for (const auto& [path, body] : cases)
+    // The parser quotes the text it stopped at: a string broken off by a control character
+    // or a bad byte, a number too large for a double (a whole body of digits, too).
+    const std::string syntaxError = "[json.exception.parse_error.101] parse error at line 1, column ";
+    const std::string numberOverflow = "[json.exception.out_of_range.406] number overflow\n";
+    std::string digits;
+    while (digits.size() < 1'000'000)
+        digits += "2718281828459045";
+    struct Case
     {
-        SCOPED_TRACE (path + " " + escaped (body));
+        std::string path;
+        std::string body;
+        std::string printedStart;
+    };
+    const std::vector<Case> cases {
+        { loginPath, "{\"username\":\"m\",\"roles\":[],\"access_token\":\"SECRET-quoted\x01\"}", syntaxError },
+        { machinePath, "{\"hostname\":\"REPLY-host\x01\"}", syntaxError },
+        { userPath, "{\"email\":\"REPLY-zoe@example.org\x01\"}", syntaxError },
+        { devicePath, "{\"uuid\":\"REPLY-device\x02\"}", syntaxError },
+        { userPath, "{\"email\":\"REPLY-zoe@example.org\xff\"}", syntaxError },
+        { loginPath,
+          R"({"username":"m","roles":[],"access_token":"SECRET-x","token_type":"b","expires_in":-2718281828459045e99999})",
+          numberOverflow },
+        { machinePath, digits, numberOverflow },
+    };
+    for (const auto& [path, body, printedStart] : cases)
+    {
+        SCOPED_TRACE (path + " " + escaped (body.substr (0, 120)));
         serve().script (path, Reply { 200, body });
         startClient();
         ASSERT_TRUE (workerEnds());
         const auto printed = finish();
-        EXPECT_EQ (printed.rfind ("[json.exception.parse_error.101] parse error at line 1, column ", 0), 0u) << printed;
-        EXPECT_EQ (printed.find ("REPLY"), std::string::npos) << printed;
-        EXPECT_EQ (printed.find ('\n'), printed.size() - 1) << printed;
+        EXPECT_EQ (printed.rfind (printedStart, 0), 0u) << printed.substr (0, 1000);
+        for (const auto* replyText : { "REPLY", "2718281828" })
+            EXPECT_EQ (printed.find (replyText), std::string::npos) << printed.substr (0, 1000);
+        EXPECT_EQ (printed.find ('\n'), printed.size() - 1) << printed.substr (0, 1000);
         EXPECT_EQ (service->paths().back(), path);
     }
 }
