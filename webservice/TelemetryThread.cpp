@@ -197,14 +197,31 @@ size_t onBody (char* data, size_t size, size_t count, void* user)
     return length;
 }
 
-// On top of curl's own check of the host name, OpenSSL's during the handshake: subject
-// alternative names before the common name, a wildcard only as a whole leftmost label of a
-// name with two more.
-CURLcode onSslContext (CURL*, void* context, void* user)
+struct Trust
 {
-    const auto& host = *static_cast<const std::string*> (user);
-    auto* parameters = SSL_CTX_get0_param (static_cast<SSL_CTX*> (context));
+    std::string host;
+    bool systemStore; // else only the CA file given to curl
+};
+
+// The TLS context of each connection, as curl has made it:
+// - trust in the system's store comes from OpenSSL's default verify paths, which honour
+//   SSL_CERT_FILE and SSL_CERT_DIR (curl's built-in bundle would not);
+// - no key log, whatever SSLKEYLOGFILE says: its secrets would decrypt the login, the
+//   token and the user's data;
+// - on top of curl's own check of the host name, OpenSSL's during the handshake: subject
+//   alternative names before the common name, a wildcard only as a whole leftmost label
+//   of a name with two more.
+CURLcode onSslContext (CURL*, void* sslContext, void* user)
+{
+    const auto& trust = *static_cast<const Trust*> (user);
+    auto* context = static_cast<SSL_CTX*> (sslContext);
+    if (trust.systemStore && SSL_CTX_set_default_verify_paths (context) != 1)
+        return CURLE_SSL_CACERT_BADFILE;
+    SSL_CTX_set_keylog_callback (context, nullptr);
+
+    auto* parameters = SSL_CTX_get0_param (context);
     X509_VERIFY_PARAM_set_hostflags (parameters, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+    const auto& host = trust.host;
     const auto set = isAddress (host) ? X509_VERIFY_PARAM_set1_ip_asc (parameters, host.c_str())
                                       : X509_VERIFY_PARAM_set1_host (parameters, host.data(), host.size());
     return set == 1 ? CURLE_OK : CURLE_SSL_CERTPROBLEM;
@@ -275,6 +292,7 @@ public:
     const std::string host;
     const int port;
     const std::optional<std::string> caCertificateFile; // else the system's CA store
+    const Trust trust { host, ! caCertificateFile };
     const std::shared_ptr<StopSignal> stop = std::make_shared<StopSignal>();
 };
 
@@ -490,11 +508,11 @@ bool TelemetryThread::Impl::post (const char* path, bool authorised, const std::
         && curl_easy_setopt (handle, CURLOPT_HTTP_CONTENT_DECODING, 0L) == CURLE_OK
         && curl_easy_setopt (handle, CURLOPT_SSL_VERIFYPEER, 1L) == CURLE_OK
         && curl_easy_setopt (handle, CURLOPT_SSL_VERIFYHOST, 2L) == CURLE_OK
-        && (! caCertificateFile
-            || (curl_easy_setopt (handle, CURLOPT_CAINFO, caCertificateFile->c_str()) == CURLE_OK
-                && curl_easy_setopt (handle, CURLOPT_CAPATH, nullptr) == CURLE_OK))
+        // The system's store is loaded into the TLS context (onSslContext), not by curl.
+        && curl_easy_setopt (handle, CURLOPT_CAINFO, caCertificateFile ? caCertificateFile->c_str() : nullptr) == CURLE_OK
+        && curl_easy_setopt (handle, CURLOPT_CAPATH, nullptr) == CURLE_OK
         && curl_easy_setopt (handle, CURLOPT_SSL_CTX_FUNCTION, &onSslContext) == CURLE_OK
-        && curl_easy_setopt (handle, CURLOPT_SSL_CTX_DATA, &host) == CURLE_OK
+        && curl_easy_setopt (handle, CURLOPT_SSL_CTX_DATA, &trust) == CURLE_OK
         && curl_easy_setopt (handle, CURLOPT_CONNECTTIMEOUT, connectionTimeoutSeconds) == CURLE_OK
         && curl_easy_setopt (handle, CURLOPT_LOW_SPEED_LIMIT, 1L) == CURLE_OK
         && curl_easy_setopt (handle, CURLOPT_LOW_SPEED_TIME, silenceSeconds) == CURLE_OK

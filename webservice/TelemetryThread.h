@@ -16,7 +16,8 @@ public:
     static constexpr int servicePort = 443;
 
     // Bound to the service host on port 443; the server must present a certificate that
-    // the system's CA store trusts, issued for that host name.
+    // the system's CA store trusts, issued for that host name. The store is where OpenSSL
+    // looks by default: SSL_CERT_FILE and SSL_CERT_DIR, when set, name it.
     TelemetryThread();
 
     // Bound to another host and port, trusting only the CA certificates of the given PEM

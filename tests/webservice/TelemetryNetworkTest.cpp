@@ -1,6 +1,7 @@
 // The program's own client (bound to the service host on port 443, trusting the system's
 // CA store) in a machine of its own: private mount, network and host-name namespaces where
-// the service host resolves to a local service and the system's CA bundle is a test CA.
+// the service host resolves to a local service, whose test CA the system's CA bundle or
+// the user's environment trusts.
 #include "tests/webservice/LocalHttpsService.h"
 #include "tests/webservice/PrivateNetwork.h"
 #include "tests/webservice/RawTlsService.h"
@@ -18,8 +19,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <iostream>
+#include <map>
 #include <sstream>
 
 using namespace std::chrono_literals;
@@ -46,15 +51,40 @@ struct Traffic
     std::vector<std::string> serverNames; // SNI, one for each connection
 };
 
-// One run to its end (not opted in: the run ends after the device), in the private machine
-// whose host name is given. "" when it ended quietly, else what went wrong.
-std::string runAgainst (const Identity& authority, const Identity& server, const std::string& hostName, Traffic& run)
+// The private machine a run happens in.
+struct Machine
 {
-    if (const auto why = enterPrivateNetwork ({ { "/etc/hosts", hostsWithTheService }, { caBundle, certificatePem (authority) } });
-        ! why.empty())
+    std::string hostName = "kolvex-test";
+    std::string caBundle; // laid over the system's CA bundle; "" keeps the system's own
+    std::map<std::string, std::string> files; // written into the machine's own /tmp
+    std::map<std::string, std::string> environment; // of the variables below, those set
+};
+
+// What a user's environment may say about TLS; each case starts without any of them.
+const char* const tlsVariables[] = { "SSL_CERT_FILE", "SSL_CERT_DIR", "SSLKEYLOGFILE" };
+
+// One run to its end (not opted in: the run ends after the device), in the private
+// machine. "" when it ended quietly, else what went wrong.
+std::string runAgainst (const Identity& server, const Machine& machine, Traffic& run)
+{
+    std::map<std::string, std::string> systemFiles { { "/etc/hosts", hostsWithTheService } };
+    if (! machine.caBundle.empty())
+        systemFiles[caBundle] = machine.caBundle;
+    if (const auto why = enterPrivateNetwork (systemFiles); ! why.empty())
         return why;
-    if (::sethostname (hostName.data(), hostName.size()) != 0)
+    if (::sethostname (machine.hostName.data(), machine.hostName.size()) != 0)
         return "the host name could not be set";
+    for (const auto& [path, text] : machine.files)
+    {
+        std::filesystem::create_directories (std::filesystem::path (path).parent_path());
+        std::ofstream out (path, std::ios::binary);
+        if (! (out << text).flush())
+            return "writing " + path + " failed";
+    }
+    for (const auto* name : tlsVariables)
+        ::unsetenv (name);
+    for (const auto& [name, value] : machine.environment)
+        ::setenv (name.c_str(), value.c_str(), 1);
     platform::ignoreBrokenPipes();
 
     RawTlsService service (server, TelemetryThread::servicePort);
@@ -72,13 +102,19 @@ std::string runAgainst (const Identity& authority, const Identity& server, const
     return {};
 }
 
+const std::vector<std::string> allFourRequests { "/login", "/telemetry/registerMachine", "/telemetry/registerUser",
+                                                 "/telemetry/registerDevice" };
+
 // One run in a machine of the given host name, checked byte for byte.
 [[noreturn]] void sendsAsAlways (const std::string& hostName, const std::string& sent)
 {
     const auto authority = makeAuthority ("Kolvex Test CA");
     const auto server = makeServerIdentity (authority, serviceHost, "DNS:" + serviceHost);
     Traffic run;
-    if (const auto failure = runAgainst (authority, server, hostName, run); ! failure.empty())
+    Machine machine;
+    machine.hostName = hostName;
+    machine.caBundle = certificatePem (authority);
+    if (const auto failure = runAgainst (server, machine, run); ! failure.empty())
         exitWith (failure);
     ExpectedRequests expected;
     expected.hostField = serviceHost; // port 443 is not written
@@ -95,19 +131,62 @@ std::string runAgainst (const Identity& authority, const Identity& server, const
     exitWith (differenceFromExpected (run.requests, expected));
 }
 
-// One run against a server with a certificate of the given names: all four requests
-// arrive when it is trusted, none when it is not.
-[[noreturn]] void trusts (const std::string& commonName, const std::string& subjectAltName, bool trusted)
+// Where the test CA is found, if anywhere: an OpenSSL certificate folder names each CA by
+// the hash of its subject.
+enum class TestAuthority
+{
+    nowhere,
+    inTheSystemBundle,
+    inFile,         // /tmp/ca.pem
+    inHashedFolder, // /tmp/certs
+};
+
+// One run against a server with a certificate of the given names, in a machine whose
+// trust is given as the case says: all four requests arrive when the certificate is
+// trusted, none when it is not.
+[[noreturn]] void trusts (const std::string& commonName, const std::string& subjectAltName, TestAuthority where,
+                          const std::map<std::string, std::string>& environment, bool trusted)
 {
     const auto authority = makeAuthority ("Kolvex Test CA");
+    const auto otherAuthority = makeAuthority ("Kolvex Other CA");
     const auto server = makeServerIdentity (authority, commonName, subjectAltName);
+    Machine machine;
+    machine.environment = environment;
+    machine.files["/tmp/other.pem"] = certificatePem (otherAuthority);
+    if (where == TestAuthority::inTheSystemBundle)
+        machine.caBundle = certificatePem (authority);
+    else if (where == TestAuthority::inFile)
+        machine.files["/tmp/ca.pem"] = certificatePem (authority);
+    else if (where == TestAuthority::inHashedFolder)
+    {
+        char name[16];
+        std::snprintf (name, sizeof (name), "%08lx.0", X509_subject_name_hash (authority.certificate.get()));
+        machine.files["/tmp/certs/" + std::string (name)] = certificatePem (authority);
+    }
     Traffic run;
-    if (const auto failure = runAgainst (authority, server, "kolvex-test", run); ! failure.empty())
+    if (const auto failure = runAgainst (server, machine, run); ! failure.empty())
         exitWith (failure);
-    const auto expected = trusted ? std::vector<std::string> { "/login", "/telemetry/registerMachine", "/telemetry/registerUser",
-                                                               "/telemetry/registerDevice" }
-                                  : std::vector<std::string> {};
+    const auto expected = trusted ? allFourRequests : std::vector<std::string> {};
     exitWith (run.paths == expected ? "" : std::to_string (run.paths.size()) + " requests arrived");
+}
+
+// A whole run with SSLKEYLOGFILE naming a file: every request arrives, and the file holds
+// no byte (the secrets there would decrypt the login, the token and the e-mail).
+[[noreturn]] void logsNoKeys()
+{
+    const auto authority = makeAuthority ("Kolvex Test CA");
+    const auto server = makeServerIdentity (authority, serviceHost, "DNS:" + serviceHost);
+    Machine machine;
+    machine.caBundle = certificatePem (authority);
+    machine.environment["SSLKEYLOGFILE"] = "/tmp/keys.log";
+    Traffic run;
+    if (const auto failure = runAgainst (server, machine, run); ! failure.empty())
+        exitWith (failure);
+    if (run.paths != allFourRequests)
+        exitWith (std::to_string (run.paths.size()) + " requests arrived");
+    std::error_code noFile;
+    const auto logged = std::filesystem::file_size ("/tmp/keys.log", noFile);
+    exitWith (noFile || logged == 0 ? "" : std::to_string (logged) + " bytes of keys were logged");
 }
 
 // Starts the client where the name server never answers, waits for its question, and
@@ -190,7 +269,7 @@ TEST (TelemetryNetwork, OnlyACertificateForTheServiceHostIsTrusted)
     for (const auto& testCase : cases)
     {
         SCOPED_TRACE (testCase.name);
-        EXPECT_EXIT (trusts (testCase.commonName, testCase.subjectAltName, testCase.trusted), ::testing::ExitedWithCode (0), "");
+        EXPECT_EXIT (trusts (testCase.commonName, testCase.subjectAltName, TestAuthority::inTheSystemBundle, {}, testCase.trusted), ::testing::ExitedWithCode (0), "");
     }
 }
 
@@ -198,4 +277,37 @@ TEST (TelemetryNetwork, QuittingDoesNotWaitForANameServerThatNeverAnswers)
 {
     SKIP_WITHOUT_PRIVATE_NETWORK();
     EXPECT_EXIT (quitsDuringAnUnansweredLookup(), ::testing::ExitedWithCode (0), "");
+}
+
+TEST (TelemetryNetwork, TrustIsFoundWhereOpenSslLooksByDefault)
+{
+    SKIP_WITHOUT_PRIVATE_NETWORK();
+    struct Case
+    {
+        const char* name;
+        TestAuthority where;
+        std::map<std::string, std::string> environment;
+        bool trusted;
+    };
+    const std::vector<Case> cases {
+        { "nothing given: the system's bundle, without the test CA", TestAuthority::nowhere, {}, false },
+        { "SSL_CERT_FILE naming the test CA", TestAuthority::inFile, { { "SSL_CERT_FILE", "/tmp/ca.pem" } }, true },
+        { "SSL_CERT_DIR holding the test CA", TestAuthority::inHashedFolder, { { "SSL_CERT_DIR", "/tmp/certs" } }, true },
+        { "SSL_CERT_DIR among other folders", TestAuthority::inHashedFolder,
+          { { "SSL_CERT_DIR", "/tmp/none:/tmp/certs" } }, true },
+        // The file named takes the bundle's place, as OpenSSL has it.
+        { "SSL_CERT_FILE naming another CA, the system's bundle holding the test CA", TestAuthority::inTheSystemBundle,
+          { { "SSL_CERT_FILE", "/tmp/other.pem" } }, false },
+    };
+    for (const auto& testCase : cases)
+    {
+        SCOPED_TRACE (testCase.name);
+        EXPECT_EXIT (trusts (serviceHost, "DNS:" + serviceHost, testCase.where, testCase.environment, testCase.trusted), ::testing::ExitedWithCode (0), "");
+    }
+}
+
+TEST (TelemetryNetwork, NoTlsKeysAreLoggedWhateverSslKeyLogFileSays)
+{
+    SKIP_WITHOUT_PRIVATE_NETWORK();
+    EXPECT_EXIT (logsNoKeys(), ::testing::ExitedWithCode (0), "");
 }
