@@ -10,15 +10,18 @@
 #include <openssl/x509v3.h>
 
 #include <arpa/inet.h>
+#include <linux/tcp.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <iostream>
 #include <mutex>
 #include <optional>
@@ -34,8 +37,8 @@ constexpr auto idleStep = std::chrono::milliseconds (500);
 
 // An unreachable service (the connection and its TLS handshake) is given up after this.
 constexpr long connectionTimeoutSeconds = 10;
-// A service that sends nothing for this long has failed.
-constexpr long silenceSeconds = 5;
+// A service that sends nothing for this long, once connected, has failed.
+constexpr auto silenceLimit = std::chrono::seconds (5);
 // And a reply that keeps coming cannot hold a request longer than this.
 constexpr long requestTimeoutSeconds = 30;
 
@@ -225,6 +228,70 @@ CURLcode onSslContext (CURL*, void* sslContext, void* user)
     const auto set = isAddress (host) ? X509_VERIFY_PARAM_set1_ip_asc (parameters, host.c_str())
                                       : X509_VERIFY_PARAM_set1_host (parameters, host.data(), host.size());
     return set == 1 ? CURLE_OK : CURLE_SSL_CERTPROBLEM;
+}
+
+// The bytes the kernel has received on a TCP socket, the TLS records' bytes and those of
+// a reply's head included; none when it cannot tell.
+std::optional<uint64_t> bytesReceived (curl_socket_t socket)
+{
+    tcp_info info {};
+    socklen_t length = sizeof (info);
+    if (getsockopt (socket, IPPROTO_TCP, TCP_INFO, &info, &length) != 0
+        || length < offsetof (tcp_info, tcpi_bytes_received) + sizeof (info.tcpi_bytes_received))
+        return std::nullopt;
+    return info.tcpi_bytes_received;
+}
+
+// Watches a request's connections for silence: curl's own speed check is an average over
+// seconds, which lets a long silence after a burst through and cuts a slow but steady
+// reply; and its counts see only whole header lines and body bytes.
+struct Connection
+{
+    CURL* easy = nullptr;
+    std::vector<curl_socket_t> sockets; // open, of this request
+    std::optional<uint64_t> received;
+    std::chrono::steady_clock::time_point lastByte = std::chrono::steady_clock::now();
+
+    // Silence is counted once the TLS handshake is done, from the last byte received:
+    // connecting has its own limit. Where the kernel cannot tell, only the whole request's
+    // limit applies.
+    bool silentTooLong()
+    {
+        const auto now = std::chrono::steady_clock::now();
+        std::optional<uint64_t> total = 0;
+        for (const auto socket : sockets)
+        {
+            const auto bytes = bytesReceived (socket);
+            total = bytes && total ? std::optional<uint64_t> (*total + *bytes) : std::nullopt;
+        }
+        curl_off_t connected = 0;
+        if (curl_easy_getinfo (easy, CURLINFO_APPCONNECT_TIME_T, &connected) != CURLE_OK || connected == 0 || ! total
+            || total != received)
+        {
+            received = total;
+            lastByte = now;
+            return false;
+        }
+        return now - lastByte >= silenceLimit;
+    }
+};
+
+int onProgress (void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
+{
+    return static_cast<Connection*> (user)->silentTooLong() ? 1 : 0; // non-zero aborts
+}
+
+int onSocketMade (void* user, curl_socket_t socket, curlsocktype)
+{
+    static_cast<Connection*> (user)->sockets.push_back (socket);
+    return CURL_SOCKOPT_OK;
+}
+
+int onSocketClosing (void* user, curl_socket_t socket)
+{
+    auto& sockets = static_cast<Connection*> (user)->sockets;
+    sockets.erase (std::remove (sockets.begin(), sockets.end(), socket), sockets.end());
+    return close (socket);
 }
 
 struct EasyDeleter
@@ -487,9 +554,12 @@ bool TelemetryThread::Impl::post (const char* path, bool authorised, const std::
     append (fields, "Host: " + (port == 443 ? host : host + ":" + portText));
     append (fields, std::string ("User-Agent: ") + userAgent);
 
+    // Outlives the easy handle, whose connection may be closed with it.
+    Connection connection;
     const std::unique_ptr<CURL, EasyDeleter> easy (curl_easy_init());
     if (easy == nullptr)
         throw std::runtime_error ("the HTTPS client could not be made");
+    connection.easy = easy.get();
     Reply reply;
     const auto url = "https://" + host + ":" + portText + path;
     auto* handle = easy.get();
@@ -514,9 +584,14 @@ bool TelemetryThread::Impl::post (const char* path, bool authorised, const std::
         && curl_easy_setopt (handle, CURLOPT_SSL_CTX_FUNCTION, &onSslContext) == CURLE_OK
         && curl_easy_setopt (handle, CURLOPT_SSL_CTX_DATA, &trust) == CURLE_OK
         && curl_easy_setopt (handle, CURLOPT_CONNECTTIMEOUT, connectionTimeoutSeconds) == CURLE_OK
-        && curl_easy_setopt (handle, CURLOPT_LOW_SPEED_LIMIT, 1L) == CURLE_OK
-        && curl_easy_setopt (handle, CURLOPT_LOW_SPEED_TIME, silenceSeconds) == CURLE_OK
         && curl_easy_setopt (handle, CURLOPT_TIMEOUT, requestTimeoutSeconds) == CURLE_OK
+        && curl_easy_setopt (handle, CURLOPT_SOCKOPTFUNCTION, &onSocketMade) == CURLE_OK
+        && curl_easy_setopt (handle, CURLOPT_SOCKOPTDATA, &connection) == CURLE_OK
+        && curl_easy_setopt (handle, CURLOPT_CLOSESOCKETFUNCTION, &onSocketClosing) == CURLE_OK
+        && curl_easy_setopt (handle, CURLOPT_CLOSESOCKETDATA, &connection) == CURLE_OK
+        && curl_easy_setopt (handle, CURLOPT_XFERINFOFUNCTION, &onProgress) == CURLE_OK
+        && curl_easy_setopt (handle, CURLOPT_XFERINFODATA, &connection) == CURLE_OK
+        && curl_easy_setopt (handle, CURLOPT_NOPROGRESS, 0L) == CURLE_OK
         && curl_easy_setopt (handle, CURLOPT_POST, 1L) == CURLE_OK
         && curl_easy_setopt (handle, CURLOPT_POSTFIELDS, body.data()) == CURLE_OK
         && curl_easy_setopt (handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t> (body.size())) == CURLE_OK

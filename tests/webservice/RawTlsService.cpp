@@ -349,6 +349,11 @@ void RawTlsService::serve (int socket, Exchange exchange)
     {
         graceful = false;
     }
+    else if (exchange.behaviour == Behaviour::pause)
+    {
+        if (waitUntilStopped (exchange.dripInterval))
+            SSL_write (ssl, exchange.rest.data(), static_cast<int> (exchange.rest.size()));
+    }
     else if (! exchange.endlessTail.empty())
     {
         // Until the client breaks the connection off (or the service stops, which shuts

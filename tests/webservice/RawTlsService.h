@@ -31,16 +31,18 @@ public:
         noHandshake,       // accepts the TCP connection and never speaks
         neverAnswer,       // reads the request and keeps the connection open, silent
         drip,              // reads the request, sends the reply one byte at a time
+        pause,             // reads the request, sends the reply, is silent, sends the rest
     };
 
     struct Exchange
     {
         Behaviour behaviour = Behaviour::answer;
         std::string reply; // the whole HTTP reply; empty: what a well-behaved service says
-        std::chrono::milliseconds dripInterval { 0 };
+        std::chrono::milliseconds dripInterval { 0 }; // also the silence of a pause
         // Written (or dripped) again and again after the reply, until the client goes or
         // the service stops: a reply without end.
         std::string endlessTail = {};
+        std::string rest = {}; // sent after a pause, when the client is still there
     };
 
     // On the given port of 127.0.0.1, or on a free one.

@@ -1,5 +1,6 @@
-// Replies that go on without end, or whose lines do: each run happens in a child process,
-// whose resident memory is watched while the client reads.
+// Replies that go on without end, or whose lines do, or that fall silent: each run happens
+// in a child process, whose resident memory is watched while the client reads, and the
+// runs that the client's time limits end are timed.
 #include "tests/webservice/LocalHttpsService.h"
 #include "tests/webservice/RawTlsService.h"
 
@@ -15,6 +16,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <sstream>
 #include <string_view>
 
@@ -41,10 +43,31 @@ size_t residentBytes()
     return 0;
 }
 
+// The client's own limits: a reply that sends nothing for 5 s fails, and no request goes
+// on beyond 30 s however slowly its reply keeps coming; connecting (the TLS handshake
+// included) has 10 s of its own, which no silence cuts short.
+constexpr std::chrono::seconds silenceLimit = 5s;
+constexpr std::chrono::seconds requestLimit = 30s;
+constexpr std::chrono::seconds connectionLimit = 10s;
+
+// How long a run lasts, from the client's start to the end of its worker: never shorter
+// than the limit that ends it (the client's clock starts later), and shorter than twice
+// it, which a limit changed several-fold crosses and a loaded machine does not.
+struct Duration
+{
+    std::chrono::seconds atLeast;
+    std::chrono::seconds below;
+};
+constexpr Duration endedBySilence { silenceLimit, 2 * silenceLimit };
+constexpr Duration endedByTheRequestLimit { requestLimit, 2 * requestLimit };
+constexpr Duration endedByTheConnectionLimit { connectionLimit, 2 * connectionLimit };
+
 struct Case
 {
     const char* name;
     RawTlsService::Exchange exchange;
+    std::optional<Duration> lasts = std::nullopt;
+    std::vector<std::string> paths = { "/login" }; // of the requests that arrive
 };
 
 std::string repeated (const std::string& piece, size_t bytes)
@@ -53,6 +76,15 @@ std::string repeated (const std::string& piece, size_t bytes)
     while (text.size() < bytes)
         text += piece;
     return text;
+}
+
+// A whole login reply whose last 40 bytes (inside its body) follow a silence.
+RawTlsService::Exchange loginReplySilentFor (std::chrono::milliseconds silence)
+{
+    const auto reply = RawTlsService::httpReply (
+        200, R"({"username":"machine","roles":["REGISTERED_MACHINE"],"access_token":"SECRET-paused","token_type":"bearer","expires_in":3600})");
+    const auto cut = reply.size() - 40;
+    return { Behaviour::pause, reply.substr (0, cut), silence, {}, reply.substr (cut) };
 }
 
 const std::string chunkedHead = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n";
@@ -73,15 +105,26 @@ const std::vector<Case>& cases()
         { "trailer lines without end", { Behaviour::answer, chunkedHead + "2\r\n{}\r\n0\r\n", {}, repeated ("t: v\r\n", 65536) } },
         { "a body without end", { Behaviour::answer, "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n", {}, std::string (65536, ' ') } },
         { "a body dripping without end, a byte every 100 ms",
-          { Behaviour::drip, "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n", 100ms, std::string (1, ' ') } },
-        { "no reply at all", { Behaviour::neverAnswer, {}, {} } },
+          { Behaviour::drip, "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n", 100ms, std::string (1, ' ') },
+          endedByTheRequestLimit },
+        // Never silent for long, its head included: a check of the average rate cut it at
+        // about 10 s.
+        { "a reply dripping without end from its first byte, a byte every 1.5 s",
+          { Behaviour::drip, "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n", 1500ms, std::string (1, ' ') },
+          endedByTheRequestLimit },
+        { "no reply at all", { Behaviour::neverAnswer, {}, {} }, endedBySilence },
+        // Had the client waited out the silence, its login would have succeeded and the
+        // run gone on; a check of the average rate let silences of 11 s through.
+        { "a login reply silent for 9 s near its end", loginReplySilentFor (9s), endedBySilence },
+        { "no TLS handshake", { Behaviour::noHandshake, {}, {} }, endedByTheConnectionLimit, {} },
     };
     return all;
 }
 
 // One run of the client (opted in: a run that went on would idle, not end) against a login
 // reply of the case. Exits with 0 when the process lived on, the run ended by itself after
-// the login, quietly, and the memory stayed within its bound.
+// the requests of the case (the login), quietly, in the time the case gives, and the memory
+// stayed within its bound.
 [[noreturn]] void runAgainst (const Case& testCase)
 {
     platform::ignoreBrokenPipes();
@@ -113,20 +156,26 @@ const std::vector<Case>& cases()
             }
         });
 
+        const auto begin = std::chrono::steady_clock::now();
         CaughtRun run ([&] { return std::make_shared<TelemetryThread> ("127.0.0.1", service.port(), (folder.path() / "ca.pem").string()); },
                        configuration);
-        // A watchdog only: every case ends within the client's own time limits.
-        const auto ended = run.ends (180s);
+        // The case's upper bound, else a watchdog only: every case ends within the client's
+        // own time limits.
+        const std::chrono::milliseconds watchdog = testCase.lasts ? testCase.lasts->below : 180s;
+        const auto ended = run.ends (watchdog);
+        const auto took = std::chrono::duration_cast<std::chrono::milliseconds> (std::chrono::steady_clock::now() - begin);
         const auto printed = run.finish();
         watching = false;
         watch.join();
         service.stop();
 
         if (! ended)
-            failure += "the run did not end; ";
+            failure += "the run did not end within " + std::to_string (watchdog.count()) + " ms; ";
+        else if (testCase.lasts && took < testCase.lasts->atLeast)
+            failure += "the run ended after " + std::to_string (took.count()) + " ms; ";
         if (! printed.empty())
             failure += "printed: " + printed + "; ";
-        if (service.paths() != std::vector<std::string> { "/login" })
+        if (service.paths() != testCase.paths)
             failure += std::to_string (service.paths().size()) + " requests arrived; ";
         if (peak - baseline > allowedGrowth)
             failure += "the client held " + std::to_string ((peak - baseline) / 1024) + " KB; ";
@@ -139,7 +188,8 @@ const std::vector<Case>& cases()
 // The cases that wait out one of the client's time-outs are tests of their own, which CTest
 // runs side by side.
 const char* const waitingCases[] = { "a chunk extension without end", "a body dripping without end, a byte every 100 ms",
-                                     "no reply at all" };
+                                     "no reply at all", "a reply dripping without end from its first byte, a byte every 1.5 s",
+                                     "a login reply silent for 9 s near its end", "no TLS handshake" };
 
 void expectBounded (const Case& testCase)
 {
@@ -168,3 +218,9 @@ TEST (TelemetryReplyBounds, AChunkExtensionWithoutEnd) { expectBounded (waitingC
 TEST (TelemetryReplyBounds, ABodyDrippingWithoutEnd) { expectBounded (waitingCases[1]); }
 
 TEST (TelemetryReplyBounds, NoReplyAtAll) { expectBounded (waitingCases[2]); }
+
+TEST (TelemetryReplyBounds, AReplyDrippingFromItsFirstByte) { expectBounded (waitingCases[3]); }
+
+TEST (TelemetryReplyBounds, ALoginReplySilentNearItsEnd) { expectBounded (waitingCases[4]); }
+
+TEST (TelemetryReplyBounds, NoTlsHandshake) { expectBounded (waitingCases[5]); }
