@@ -398,13 +398,20 @@ TEST_F (TelemetryThreadTest, DestroyedBeforeStartNeitherWaitsNorSends)
 {
     serve();
     const auto before = threadIds();
-    auto unstarted = std::make_shared<TelemetryThread> ("127.0.0.1", service->port(), caFile().string());
-    unstarted->setConfiguration (configuration);
+    // Without a worker there is nothing to wait for. The shortest wait the client has is its
+    // 500 ms idle step: destroying twenty clients that each waited one would take 10 s,
+    // which half of that tells apart from a loaded machine's delays.
+    constexpr int clients = 20;
+    std::vector<std::shared_ptr<TelemetryThread>> unstarted;
+    for (int i = 0; i < clients; ++i)
+    {
+        unstarted.push_back (std::make_shared<TelemetryThread> ("127.0.0.1", service->port(), caFile().string()));
+        unstarted.back()->setConfiguration (configuration);
+    }
     const auto begin = std::chrono::steady_clock::now();
-    unstarted.reset();
-    // Without a worker there is nothing to wait for; the shortest wait the client has, its
-    // 500 ms idle step, would show.
-    EXPECT_LT (std::chrono::duration_cast<std::chrono::milliseconds> (std::chrono::steady_clock::now() - begin).count(), 400);
+    unstarted.clear();
+    EXPECT_LT (std::chrono::duration_cast<std::chrono::milliseconds> (std::chrono::steady_clock::now() - begin).count(),
+               (clients * 500ms / 2).count());
     EXPECT_TRUE (testing_support::threadsStartedSince (before).empty());
     service->stop();
     EXPECT_TRUE (service->requests().empty());
