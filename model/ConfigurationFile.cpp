@@ -27,9 +27,7 @@ std::string sceneKey (int index)
 // The folder of the path: the path without its last component.
 void createFolderOf (const fs::path& path)
 {
-    const auto folder = path.parent_path();
-    if (! folder.empty())
-        fs::create_directories (folder);
+    configuration_file::createFolders (path.parent_path());
 }
 
 std::string describe (const JsonValue& value)
@@ -315,7 +313,7 @@ void keepOrLeaveUntouched (const fs::path& path, Configuration& configuration, L
     }
     try
     {
-        report.keptAs = configuration_file::keepCopy (path, *file.bytes, file.permissions);
+        report.keptAs = configuration_file::keepCopy (path, *file.bytes);
         return;
     }
     catch (const fs::filesystem_error& error)

@@ -380,6 +380,58 @@ TEST_F (ConfigurationFile, AnotherUnreadableFileIsKeptBesideTheFirst)
     EXPECT_EQ (readBytes (unreadableCopy.string() + "-2"), "{ second");
 }
 
+// The file holds the user's name, e-mail and the identity from which the web service login
+// is derived: what saving and loading create is the user's alone, from the moment it is
+// created, even under the widest umask. What exists keeps its mode.
+TEST_F (ConfigurationFile, WhatTheProgramCreatesIsTheUsersAlone)
+{
+    struct Case
+    {
+        const char* what;
+        std::function<void (const fs::path& root)> act;
+        std::vector<std::pair<std::string, unsigned>> modes; // relative to its root
+    };
+    const auto inKolvex = [] (const fs::path& root) { return root / "config" / "PrynTrigger" / "Kolvex"; };
+    const std::vector<Case> cases = {
+        { "a new file in folders that are not there yet",
+          [&] (const fs::path& root) { ASSERT_TRUE (Configuration::save (inKolvex (root) / "configuration.json", fixedDefaults())); },
+          { { "config", 0700 }, { "config/PrynTrigger", 0700 }, { "config/PrynTrigger/Kolvex", 0700 },
+            { "config/PrynTrigger/Kolvex/configuration.json", 0600 } } },
+        { "the folders a load makes", [&] (const fs::path& root) { Configuration::load (inKolvex (root) / "configuration.json"); },
+          { { "config", 0700 }, { "config/PrynTrigger/Kolvex", 0700 } } },
+        { "an existing file and folder",
+          [&] (const fs::path& root) {
+              fs::create_directories (inKolvex (root));
+              ::chmod (inKolvex (root).c_str(), 0750);
+              writeBytes (inKolvex (root) / "configuration.json", "{}");
+              ::chmod ((inKolvex (root) / "configuration.json").c_str(), 0640);
+              ASSERT_TRUE (Configuration::save (inKolvex (root) / "configuration.json", fixedDefaults()));
+          },
+          { { "config/PrynTrigger/Kolvex", 0750 }, { "config/PrynTrigger/Kolvex/configuration.json", 0640 } } },
+        { "a group-readable file kept aside",
+          [&] (const fs::path& root) {
+              fs::create_directories (inKolvex (root));
+              writeBytes (inKolvex (root) / "configuration.json", "{ not JSON");
+              ::chmod ((inKolvex (root) / "configuration.json").c_str(), 0640);
+              ASSERT_FALSE (loadStartingConfiguration (inKolvex (root) / "configuration.json").keptAs.empty());
+          },
+          { { "config/PrynTrigger/Kolvex/configuration.json.unreadable", 0600 },
+            { "config/PrynTrigger/Kolvex/configuration.json", 0640 } } },
+    };
+
+    const auto oldMask = ::umask (0);
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        const auto root = folder.path() / "umask 0" / c.what;
+        fs::create_directories (root);
+        c.act (root);
+        for (const auto& [name, mode] : c.modes)
+            EXPECT_EQ (permissionsOf (root / name), mode) << name;
+    }
+    ::umask (oldMask);
+}
+
 TEST_F (ConfigurationFile, WrongTypesFailWithTheKeyAndBothTypes)
 {
     struct Case
