@@ -380,6 +380,71 @@ TEST_F (ConfigurationFile, AnotherUnreadableFileIsKeptBesideTheFirst)
     EXPECT_EQ (readBytes (unreadableCopy.string() + "-2"), "{ second");
 }
 
+// A start that could not use the file, or found none, writes what it starts with at once:
+// a run that then ends without a save (killed, the power gone) neither keeps the same file
+// aside again nor makes other identities at the next start. A file that gave everything is
+// not written.
+TEST_F (ConfigurationFile, AStartWritesWhatTheFileDidNotGiveAtOnce)
+{
+    struct Case
+    {
+        const char* what;
+        std::optional<std::string> file;
+        bool kept;        // as configuration.json.unreadable
+        bool told;        // loadError at the first start
+        std::string firstName; // what the starts keep
+    };
+    const std::string complete = "{ \"machineUuid\": \"" + machineId + "\", \"userUuid\": \"" + userId
+                                 + "\",\n  \"firstName\": \"Ada\" }";
+    const std::vector<Case> cases = {
+        { "no file", std::nullopt, false, false, "" },
+        { "an empty file", "", false, false, "" },
+        { "a file that is not JSON", "{\"firstName\": \"Ada\",}", true, false, "" },
+        { "a value of the wrong type", R"({"firstName": "Ada", "currentScene": "three"})", true, true, "" },
+        { "a file without identities", R"({"firstName": "Ada"})", false, false, "Ada" },
+        { "a file with both identities", complete, false, false, "Ada" },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        fs::remove_all (path.parent_path());
+        fs::create_directories (path.parent_path());
+        if (c.file)
+            writeBytes (path, *c.file);
+
+        std::string machine, user;
+        for (int run = 1; run <= 3; ++run)
+        {
+            // Each run is killed before any save of its own.
+            SCOPED_TRACE ("start " + std::to_string (run));
+            const auto start = loadStartingConfiguration (path);
+            EXPECT_EQ (start.loadError.has_value(), c.told && run == 1) << start.loadError.value_or ("");
+            EXPECT_EQ (start.keptAs, c.kept && run == 1 ? unreadableCopy : fs::path());
+            EXPECT_FALSE (start.configuration->awaitsFirstWrite());
+            EXPECT_EQ (start.configuration->firstName, c.firstName);
+            if (run == 1)
+            {
+                machine = start.configuration->machineUuid;
+                user = start.configuration->userUuid;
+            }
+            EXPECT_EQ (start.configuration->machineUuid, machine);
+            EXPECT_EQ (start.configuration->userUuid, user);
+        }
+        if (c.file == complete)
+        {
+            EXPECT_EQ (readBytes (path), complete) << "written although it gave everything";
+        }
+        std::vector<std::string> expected { "configuration.json" };
+        if (c.kept)
+        {
+            expected.push_back ("configuration.json.unreadable");
+            EXPECT_EQ (readBytes (unreadableCopy), *c.file);
+        }
+        EXPECT_EQ (filesInFolder(), expected);
+    }
+}
+
 // The file holds the user's name, e-mail and the identity from which the web service login
 // is derived: what saving and loading create is the user's alone, from the moment it is
 // created, even under the widest umask. What exists keeps its mode.
