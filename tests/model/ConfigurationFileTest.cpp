@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include <functional>
 #include <limits>
+#include <optional>
 #include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -640,19 +641,44 @@ TEST_F (ConfigurationFile, EmptyPointerIsNotSaved)
 
 TEST_F (ConfigurationFile, UnwritableTargetFailsNamingThePathAndKeepsTheFolderClean)
 {
-    fs::create_directories (path); // a folder where the file should be
-    try
+    struct Case
     {
-        Configuration::save (path, fixedDefaults());
-        ADD_FAILURE() << "save succeeded";
-    }
-    catch (const fs::filesystem_error& error)
+        const char* what;
+        std::function<void()> prepare;
+        rlim_t room; // the size a file may grow to while saving; 0: no bound
+    };
+    const std::vector<Case> cases = {
+        { "a folder where the file should be", [&] { fs::create_directories (path); }, 0 },
+        // The temporary file exists when the write fails: it must go, with its copy of the data.
+        { "a disk that fills up while the file is written", [&] { ASSERT_TRUE (Configuration::save (path, fixedDefaults())); }, 64 },
+    };
+    const auto state = [this] { return fs::is_directory (path) ? std::string ("a folder") : readBytes (path); };
+
+    for (const auto& c : cases)
     {
-        EXPECT_NE (std::string (error.what()).find (path.string()), std::string::npos) << error.what();
-        EXPECT_TRUE (error.code()) << error.what();
+        SCOPED_TRACE (c.what);
+        fs::remove_all (path.parent_path());
+        fs::create_directories (path.parent_path());
+        c.prepare();
+        const auto before = state();
+        auto changed = fixedDefaults();
+        changed->firstName = "changed";
+        try
+        {
+            std::optional<ScopedFileSizeLimit> full;
+            if (c.room != 0)
+                full.emplace (c.room);
+            Configuration::save (path, changed);
+            ADD_FAILURE() << "save succeeded";
+        }
+        catch (const fs::filesystem_error& error)
+        {
+            EXPECT_NE (std::string (error.what()).find (path.string()), std::string::npos) << error.what();
+            EXPECT_TRUE (error.code()) << error.what();
+        }
+        EXPECT_EQ (filesInFolder(), std::vector<std::string> { "configuration.json" });
+        EXPECT_EQ (state(), before);
     }
-    EXPECT_EQ (filesInFolder(), std::vector<std::string> { "configuration.json" });
-    EXPECT_TRUE (fs::is_directory (path));
 }
 
 TEST_F (ConfigurationFile, FolderThatCannotBeCreatedFailsBothWays)

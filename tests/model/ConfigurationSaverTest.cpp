@@ -54,6 +54,13 @@ public:
         return changed.wait_for (lock, 60s, [&] { return arrived >= count; });
     }
 
+    // How often the writer has come so far.
+    int arrivals()
+    {
+        const std::lock_guard<std::mutex> lock (mutex);
+        return arrived;
+    }
+
     // Lets the first `count` comings through.
     void letThrough (int count)
     {
@@ -239,10 +246,16 @@ TEST_F (Saver, AFailedWriteIsToldOnceAndTriedAgainOnlyAfterTheDelay)
     auto configuration = loadWithFile();
     std::vector<std::string> failures;
     std::mutex failuresMutex;
+    const auto told = [&] {
+        const std::lock_guard<std::mutex> lock (failuresMutex);
+        return failures;
+    };
     ConfigurationSaver saver (path, configuration, [&] (const std::string& reason) {
         const std::lock_guard<std::mutex> lock (failuresMutex);
         failures.push_back (reason);
     });
+    const HeldWriter tries (saver);
+    tries.gate->openForGood(); // only counts the writer's tries
 
     // A folder has taken the file's place: nothing can be written there.
     fs::remove (path);
@@ -252,17 +265,23 @@ TEST_F (Saver, AFailedWriteIsToldOnceAndTriedAgainOnlyAfterTheDelay)
     saver.poll (start);
     saver.poll (start + 1s);
     ASSERT_TRUE (saver.waitUntilIdle (10s));
-    {
-        const std::lock_guard<std::mutex> lock (failuresMutex);
-        ASSERT_EQ (failures.size(), 1u);
-        EXPECT_NE (failures[0].find (path.string()), std::string::npos) << failures[0];
-    }
+    ASSERT_EQ (told().size(), 1u);
+    EXPECT_NE (told()[0].find (path.string()), std::string::npos) << told()[0];
 
-    // The obstacle goes at once, so a try made too early would succeed. The delay runs from
-    // the first look after the failure (2 s); the clock is the test's, so it is exact.
+    // Tried again once the delay from the first look after the failure is over; the same
+    // reason is not told twice.
+    saver.poll (start + 2s);
+    saver.poll (start + 2s + ConfigurationSaver::retryDelay);
+    ASSERT_TRUE (saver.waitUntilIdle (10s)); // so every try handed on has been made
+    ASSERT_EQ (tries.gate->arrivals(), 2);
+    EXPECT_EQ (told().size(), 1u);
+
+    // Now the obstacle goes, so a try made too early would succeed. The clock is the test's:
+    // the delay is kept exactly.
     fs::remove (path);
-    const auto retry = start + 2s + ConfigurationSaver::retryDelay;
-    for (auto look = start + 2s; look < retry; look += 1s)
+    const auto firstLook = start + 3s + ConfigurationSaver::retryDelay;
+    const auto retry = firstLook + ConfigurationSaver::retryDelay;
+    for (auto look = firstLook; look < retry; look += 1s)
         saver.poll (look);
     saver.poll (retry - 1ms);
     ASSERT_TRUE (saver.waitUntilIdle (10s));
@@ -271,8 +290,7 @@ TEST_F (Saver, AFailedWriteIsToldOnceAndTriedAgainOnlyAfterTheDelay)
     saver.poll (retry);
     ASSERT_TRUE (saver.waitUntilIdle (10s));
     EXPECT_EQ (Configuration::load (path)->firstName, "Grace") << "not tried again once the delay was over";
-    const std::lock_guard<std::mutex> lock (failuresMutex);
-    EXPECT_EQ (failures.size(), 1u);
+    EXPECT_EQ (told().size(), 1u);
 }
 
 TEST_F (Saver, AWriteThatSucceedsAfterAFailedOneEndsTheWaitForARetry)
@@ -426,24 +444,52 @@ TEST_F (Saver, WhatAStartCouldNotWriteIsWrittenFirst)
 
 TEST_F (Saver, AConfigurationThatLeavesItsFileUntouchedIsNeverWritten)
 {
-    fs::create_directories (path.parent_path());
-    ASSERT_EQ (::mkfifo (path.c_str(), 0600), 0);
-    auto configuration = Configuration::load (path);
-    ASSERT_TRUE (configuration->leavesFileUntouched());
+    struct Case
     {
-        std::atomic<int> failures { 0 };
-        ConfigurationSaver saver (path, configuration, [&] (const std::string&) { ++failures; });
-        configuration->firstName = "Grace";
-        const auto start = Clock::now();
-        saver.poll (start);
-        saver.poll (start + 1s);
-        ASSERT_TRUE (saver.waitUntilIdle (10s));
-        EXPECT_EQ (failures, 1);
-        EXPECT_THROW (saver.saveNow(), fs::filesystem_error);
+        const char* what;
+        std::function<void()> make;
+        std::function<std::shared_ptr<Configuration>()> load;
+        std::function<std::string()> state; // of what is at the path
+    };
+    const auto typeOf = [this] {
+        struct stat info {};
+        return ::lstat (path.c_str(), &info) == 0 && S_ISFIFO (info.st_mode) ? std::string ("a named pipe") : std::string ("another thing");
+    };
+    // 42 KB that do not parse, whose copy cannot be written on a disk with 4 KB left: a file
+    // that the saver itself could replace.
+    const std::string unusable = "{\"lastName\": \"" + std::string (42 * 1024, 'x') + "\",}";
+    const std::vector<Case> cases = {
+        { "a named pipe", [&] { ASSERT_EQ (::mkfifo (path.c_str(), 0600), 0); }, [&] { return Configuration::load (path); }, typeOf },
+        { "a file whose copy could not be made", [&] { writeBytes (path, unusable); },
+          [&] {
+              const ScopedFileSizeLimit nearlyFull (4096);
+              return Configuration::load (path);
+          },
+          [&] { return readBytes (path); } },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        fs::remove_all (path.parent_path());
+        fs::create_directories (path.parent_path());
+        c.make();
+        const auto before = c.state();
+        auto configuration = c.load();
+        ASSERT_TRUE (configuration->leavesFileUntouched());
+        {
+            std::atomic<int> failures { 0 };
+            ConfigurationSaver saver (path, configuration, [&] (const std::string&) { ++failures; });
+            configuration->firstName = "Grace";
+            const auto start = Clock::now();
+            saver.poll (start);
+            saver.poll (start + 1s);
+            ASSERT_TRUE (saver.waitUntilIdle (10s));
+            EXPECT_EQ (failures, 1);
+            EXPECT_THROW (saver.saveNow(), fs::filesystem_error);
+        }
+        EXPECT_EQ (c.state(), before);
     }
-    struct stat info {};
-    ASSERT_EQ (::lstat (path.c_str(), &info), 0);
-    EXPECT_TRUE (S_ISFIFO (info.st_mode));
 }
 
 TEST_F (Saver, WhatWasHandedOnIsWrittenBeforeTheSaverGoes)
