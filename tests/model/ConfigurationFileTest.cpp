@@ -645,7 +645,7 @@ TEST_F (ConfigurationFile, UnwritableTargetFailsNamingThePathAndKeepsTheFolderCl
     {
         const char* what;
         std::function<void()> prepare;
-        rlim_t room; // the size a file may grow to while saving; 0: no bound
+        unsigned long long room; // the size a file may grow to while saving; 0: no bound
     };
     const std::vector<Case> cases = {
         { "a folder where the file should be", [&] { fs::create_directories (path); }, 0 },
@@ -665,7 +665,7 @@ TEST_F (ConfigurationFile, UnwritableTargetFailsNamingThePathAndKeepsTheFolderCl
         changed->firstName = "changed";
         try
         {
-            std::optional<ScopedFileSizeLimit> full;
+            std::optional<testing_support::ScopedFileSizeLimit> full;
             if (c.room != 0)
                 full.emplace (c.room);
             Configuration::save (path, changed);

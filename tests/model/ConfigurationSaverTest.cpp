@@ -420,7 +420,7 @@ TEST_F (Saver, WhatAStartCouldNotWriteIsWrittenFirst)
         fs::remove_all (path.parent_path());
         StartingConfiguration start;
         {
-            const ScopedFileSizeLimit nearlyFull (64);
+            const testing_support::ScopedFileSizeLimit nearlyFull (64);
             start = loadStartingConfiguration (path);
         }
         ASSERT_TRUE (start.configuration->awaitsFirstWrite());
@@ -462,7 +462,7 @@ TEST_F (Saver, AConfigurationThatLeavesItsFileUntouchedIsNeverWritten)
         { "a named pipe", [&] { ASSERT_EQ (::mkfifo (path.c_str(), 0600), 0); }, [&] { return Configuration::load (path); }, typeOf },
         { "a file whose copy could not be made", [&] { writeBytes (path, unusable); },
           [&] {
-              const ScopedFileSizeLimit nearlyFull (4096);
+              const testing_support::ScopedFileSizeLimit nearlyFull (4096);
               return Configuration::load (path);
           },
           [&] { return readBytes (path); } },

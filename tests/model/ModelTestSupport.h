@@ -4,13 +4,11 @@
 
 #include <gtest/gtest.h>
 
-#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <sys/resource.h>
 #include <sys/stat.h>
 
 namespace model_testing
@@ -42,31 +40,6 @@ inline unsigned permissionsOf (const std::filesystem::path& path)
     struct stat info {};
     return ::lstat (path.c_str(), &info) == 0 ? (info.st_mode & 07777) : 0u;
 }
-
-// Files this process writes cannot grow beyond the size while the object lives, as on a disk
-// that is nearly full. No other thread may write meanwhile.
-class ScopedFileSizeLimit
-{
-public:
-    explicit ScopedFileSizeLimit (rlim_t bytes)
-    {
-        ::getrlimit (RLIMIT_FSIZE, &previous);
-        oldAction = std::signal (SIGXFSZ, SIG_IGN);
-        const rlimit limit { bytes, previous.rlim_max };
-        ::setrlimit (RLIMIT_FSIZE, &limit);
-    }
-    ~ScopedFileSizeLimit()
-    {
-        ::setrlimit (RLIMIT_FSIZE, &previous);
-        std::signal (SIGXFSZ, oldAction);
-    }
-    ScopedFileSizeLimit (const ScopedFileSizeLimit&) = delete;
-    ScopedFileSizeLimit& operator= (const ScopedFileSizeLimit&) = delete;
-
-private:
-    rlimit previous {};
-    void (*oldAction) (int) = SIG_DFL;
-};
 
 // Floats compared by their bits, so that -0.0 and 0.0 differ.
 inline bool sameFloat (float a, float b)
