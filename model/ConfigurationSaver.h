@@ -74,7 +74,7 @@ private:
     const std::function<void (const std::string&)> onFailure;
 
     // The editing thread's own view.
-    std::optional<std::string> handedText; // the text last handed out for writing; nothing before the first write is due
+    std::optional<std::string> handedText; // the text last handed out for writing; none yet when a first write is due
     std::string seenText;                  // the text at the previous look
     std::optional<Clock::time_point> changedSince;
 
