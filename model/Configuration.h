@@ -100,9 +100,15 @@ public:
     // configuration writes anything, wherever it is asked to.
     bool leavesFileUntouched() const noexcept { return ! untouchedBecause.empty(); }
 
+    // True for a configuration in which load made identities that the file did not hold
+    // (missing, empty, unusable, or without them), and that its start has not written since:
+    // until it is written, every start makes new ones. A saver writes it even unchanged.
+    bool awaitsFirstWrite() const noexcept { return firstWriteDue; }
+
 private:
     // Why the file was left untouched, as the end of a sentence about it; set by load only.
     std::string untouchedBecause;
+    bool firstWriteDue = false;
 
     friend class ConfigurationFileAccess;
 };
@@ -111,7 +117,10 @@ private:
 // with an error (a value of the wrong type, a folder that cannot be made). The file that
 // was not used is then kept as "<path>.unreadable" (or "-2", "-3"...) for the user, since
 // the next save replaces it; when it cannot be kept, it is left untouched and the
-// configuration never saves.
+// configuration never saves. A configuration that awaits its first write (new identities,
+// a file kept aside) is written at once, so that a run that ends without a save (killed,
+// the power gone) neither keeps the same file again nor makes other identities next time;
+// when that write fails, it still awaits it.
 struct StartingConfiguration
 {
     std::shared_ptr<Configuration> configuration; // never empty

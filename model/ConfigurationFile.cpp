@@ -8,6 +8,23 @@
 
 #include <cmath>
 
+// Sets the private fields of a configuration, which only load may set.
+class ConfigurationFileAccess
+{
+public:
+    static void leaveUntouched (Configuration& configuration, std::string because)
+    {
+        configuration.untouchedBecause = std::move (because);
+    }
+
+    static const std::string& untouchedBecause (const Configuration& configuration)
+    {
+        return configuration.untouchedBecause;
+    }
+
+    static void setFirstWriteDue (Configuration& configuration, bool due) { configuration.firstWriteDue = due; }
+};
+
 namespace fs = std::filesystem;
 using configuration_json::JsonValue;
 using configuration_json::LayoutNode;
@@ -27,9 +44,7 @@ std::string sceneKey (int index)
 // The folder of the path: the path without its last component.
 void createFolderOf (const fs::path& path)
 {
-    const auto folder = path.parent_path();
-    if (! folder.empty())
-        fs::create_directories (folder);
+    configuration_file::createFolders (path.parent_path());
 }
 
 std::string describe (const JsonValue& value)
@@ -65,6 +80,8 @@ public:
         configuration.machineUuid = machineUuid ? *machineUuid : generateUuid();
         const auto userUuid = readString (root, "", "userUuid", std::nullopt);
         configuration.userUuid = userUuid ? *userUuid : generateUuid();
+        // Identities the file does not hold would be made anew at every start until saved.
+        ConfigurationFileAccess::setFirstWriteDue (configuration, ! machineUuid || ! userUuid);
         configuration.firstName = readString (root, "", "firstName", "").value();
         configuration.lastName = readString (root, "", "lastName", "").value();
         configuration.email = readString (root, "", "email", "").value();
@@ -258,21 +275,6 @@ bool read (std::string_view text, Configuration& configuration, const fs::path& 
 }
 } // namespace configuration_text
 
-// Sets the one private field of a configuration, which only load may set.
-class ConfigurationFileAccess
-{
-public:
-    static void leaveUntouched (Configuration& configuration, std::string because)
-    {
-        configuration.untouchedBecause = std::move (because);
-    }
-
-    static const std::string& untouchedBecause (const Configuration& configuration)
-    {
-        return configuration.untouchedBecause;
-    }
-};
-
 namespace configuration_text
 {
 void store (const fs::path& path, const Configuration& configuration, std::string_view text)
@@ -315,7 +317,7 @@ void keepOrLeaveUntouched (const fs::path& path, Configuration& configuration, L
     }
     try
     {
-        report.keptAs = configuration_file::keepCopy (path, *file.bytes, file.permissions);
+        report.keptAs = configuration_file::keepCopy (path, *file.bytes);
         return;
     }
     catch (const fs::filesystem_error& error)
@@ -390,8 +392,23 @@ StartingConfiguration loadStartingConfiguration (const fs::path& path)
     }
 
     // A file that is merely not JSON was kept without a word; one left untouched is told.
-    if (start.configuration->leavesFileUntouched() && ! start.loadError)
-        start.loadError = report.notUsed;
+    if (start.configuration->leavesFileUntouched())
+    {
+        if (! start.loadError)
+            start.loadError = report.notUsed;
+    }
+    else if (start.configuration->awaitsFirstWrite())
+    {
+        try
+        {
+            Configuration::save (path, start.configuration);
+            ConfigurationFileAccess::setFirstWriteDue (*start.configuration, false);
+        }
+        catch (const std::exception&)
+        {
+            // Still due: the run's saver writes it, and tells of a failure.
+        }
+    }
     start.keptAs = report.keptAs;
     start.keepError = report.keepError;
     return start;

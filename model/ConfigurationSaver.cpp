@@ -8,13 +8,15 @@ ConfigurationSaver::ConfigurationSaver (std::filesystem::path filePath, std::sha
 {
     try
     {
-        handedText = currentText();
+        seenText = currentText();
+        // One that awaits its first write is not in the file: the first look hands it on.
+        if (! configuration->awaitsFirstWrite())
+            handedText = fileText = seenText;
     }
     catch (const std::exception&)
     {
-        // Not writable as it is (a value that is not finite): the first look hands it on.
+        // Not writable as it is (a value that is not finite): saveNow reports it.
     }
-    seenText = handedText;
     writer = std::thread ([this] { writerLoop(); });
 }
 
@@ -115,7 +117,10 @@ void ConfigurationSaver::writerLoop()
         const Text text = std::move (*waiting);
         waiting.reset();
         writing = true;
+        const auto pause = writerPause;
         lock.unlock();
+        if (pause)
+            pause();
         write (text, true);
         lock.lock();
         writing = false;
@@ -132,33 +137,38 @@ void ConfigurationSaver::write (const Text& text, bool inBackground)
             return; // the file already holds a newer text
     }
 
-    try
+    // What the file holds as far as this run knows is not written again: another copy of
+    // the program or the user may have changed the file since.
+    if (text.bytes != fileText)
     {
-        configuration_text::store (path, *configuration, text.bytes);
-    }
-    catch (const std::exception& error)
-    {
-        if (! inBackground)
-            throw;
-        bool newReason = false;
+        try
         {
-            const std::lock_guard<std::mutex> lock (stateMutex);
-            failed = true;
-            retryAt.reset();
-            newReason = lastFailure != error.what();
-            lastFailure = error.what();
+            configuration_text::store (path, *configuration, text.bytes);
         }
-        if (newReason && onFailure)
-            onFailure (error.what());
-        return;
+        catch (const std::exception& error)
+        {
+            if (! inBackground)
+                throw;
+            bool newReason = false;
+            {
+                const std::lock_guard<std::mutex> lock (stateMutex);
+                failed = true;
+                retryAt.reset();
+                newReason = lastFailure != error.what();
+                lastFailure = error.what();
+            }
+            if (newReason && onFailure)
+                onFailure (error.what());
+            return;
+        }
+        fileText = text.bytes;
     }
 
+    // The file holds the newest text: whatever failed before is behind us, in the background
+    // as on this thread.
     const std::lock_guard<std::mutex> lock (stateMutex);
     writtenNumber = text.number;
-    if (! inBackground)
-    {
-        failed = false;
-        retryAt.reset();
-    }
+    failed = false;
+    retryAt.reset();
     lastFailure.clear();
 }

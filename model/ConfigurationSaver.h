@@ -20,7 +20,9 @@
 // stopped changing, hands it to a writer thread of its own: the editing thread never waits
 // for the disk. saveNow() writes at once on the calling thread (registration, quit, the
 // display going away). Every write is made exactly as Configuration::save makes it, and
-// none ever puts an older text over a newer one.
+// none ever puts an older text over a newer one. Only a text that differs from what this
+// run loaded or last wrote is written: another copy of the program, or the user's hand,
+// may have changed the file meanwhile, and a run that changed nothing has nothing to add.
 class ConfigurationSaver
 {
 public:
@@ -32,9 +34,10 @@ public:
     // After a failed write, the next automatic attempt waits this long.
     static constexpr Clock::duration retryDelay = std::chrono::seconds (10);
 
-    // The configuration as it was loaded from the path: only later changes are written.
-    // `onFailure` (may be empty) hears of a failed write in the background, on the writer's
-    // thread, once for each new reason.
+    // The configuration as it was loaded from the path: only later changes are written,
+    // and, first of all, a configuration that awaits its first write. `onFailure` (may be
+    // empty) hears of a failed write in the background, on the writer's thread, once for
+    // each new reason.
     ConfigurationSaver (std::filesystem::path path, std::shared_ptr<Configuration> configuration,
                         std::function<void (const std::string&)> onFailure = {});
 
@@ -48,8 +51,8 @@ public:
     void poll (Clock::time_point now = Clock::now());
 
     // Writes the configuration as it is now, on this thread (the one that edits it), after
-    // any write in progress; a change waiting for the writer is superseded. Throws as
-    // Configuration::save does.
+    // any write in progress, unless the file holds it already as far as this run knows; a
+    // change waiting for the writer is superseded. Throws as Configuration::save does.
     void saveNow();
 
     // True once nothing waits for the writer and no write is in progress, within the time.
@@ -71,8 +74,8 @@ private:
     const std::function<void (const std::string&)> onFailure;
 
     // The editing thread's own view.
-    std::string handedText; // the text last handed out for writing
-    std::string seenText;   // the text at the previous look
+    std::optional<std::string> handedText; // the text last handed out for writing; none yet when a first write is due
+    std::string seenText;                  // the text at the previous look
     std::optional<Clock::time_point> changedSince;
 
     // Shared with the writer.
@@ -88,5 +91,9 @@ private:
     bool stopping = false;
 
     std::mutex fileMutex; // held through each write: one writer at a time
+    std::optional<std::string> fileText; // what this run loaded or last wrote; under fileMutex
+    std::function<void()> writerPause;   // tests: where the writer has taken a text, not the file lock
     std::thread writer;
+
+    friend class ConfigurationSaverTestAccess;
 };

@@ -9,6 +9,7 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <system_error>
+#include <vector>
 #include <unistd.h>
 
 namespace configuration_file
@@ -194,20 +195,45 @@ FileContent readRegularFile (const fs::path& path)
             return refuse (tooLarge);
         content.append (buffer, static_cast<size_t> (count));
     }
-    result.permissions = info.st_mode & 07777;
     result.bytes = std::move (content);
     return result;
 }
 
-fs::path keepCopy (const fs::path& path, std::string_view bytes, unsigned permissions)
+void createFolders (const fs::path& folder)
+{
+    // The missing folders, innermost first; then made outermost first.
+    std::vector<fs::path> missing;
+    for (auto current = folder; ! current.empty(); current = current.parent_path())
+    {
+        std::error_code error;
+        if (fs::is_directory (current, error))
+            break;
+        missing.push_back (current);
+        if (current == current.parent_path())
+            break;
+    }
+    for (auto at = missing.rbegin(); at != missing.rend(); ++at)
+    {
+        if (::mkdir (at->c_str(), 0700) == 0)
+            continue;
+        const int error = errno;
+        // Made meanwhile by another copy of the program is as good; anything else there is not.
+        std::error_code ignored;
+        if (error == EEXIST && fs::is_directory (*at, ignored))
+            continue;
+        fail ("cannot create the folder", *at, error);
+    }
+}
+
+fs::path keepCopy (const fs::path& path, std::string_view bytes)
 {
     for (int number = 1; number <= 1000; ++number)
     {
         auto copy = path;
         copy += number == 1 ? std::string (".unreadable") : ".unreadable-" + std::to_string (number);
         // O_EXCL opens nothing that is there (a link to nowhere included): an earlier copy,
-        // whatever its permissions, stays as the user was told it is. Readable by this user
-        // alone until it is complete.
+        // whatever its permissions, stays as the user was told it is. It holds the user's
+        // login data: readable by this user alone, from the start.
         FileDescriptor file (::open (copy.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
         if (! file.valid())
         {
@@ -224,8 +250,6 @@ fs::path keepCopy (const fs::path& path, std::string_view bytes, unsigned permis
         };
         if (! writeAll (file.get(), bytes))
             abandon ("cannot keep the configuration file: writing the copy failed", errno);
-        if (::fchmod (file.get(), permissions & 07777) != 0)
-            abandon ("cannot keep the configuration file: setting the copy's permissions failed", errno);
         if (::fsync (file.get()) != 0)
             abandon ("cannot keep the configuration file: flushing the copy to disk failed", errno);
         if (file.close() != 0)
@@ -266,7 +290,8 @@ void replaceFile (const fs::path& path, std::string_view bytes)
     {
         temporary = target;
         temporary += temporaryMark + generateRandomHex (temporaryDigits / 2);
-        fd = ::open (temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        // This user's alone from the start: it holds the user's login data.
+        fd = ::open (temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
         if (fd < 0 && (errno != EEXIST || attempt >= 8))
             failHere ("cannot save the configuration: creating a temporary file failed", errno);
     }

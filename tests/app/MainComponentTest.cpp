@@ -764,34 +764,6 @@ TEST_F (MainComponentTest, AFileWithAWrongTypeIsKeptAndTheDefaultsAreUsed)
     EXPECT_NO_THROW (Configuration::load (platform::configurationPath()));
 }
 
-namespace
-{
-// Files this process writes cannot grow beyond the size while the object lives, as on a disk
-// that is nearly full.
-class ScopedFileSizeLimit
-{
-public:
-    explicit ScopedFileSizeLimit (rlim_t bytes)
-    {
-        ::getrlimit (RLIMIT_FSIZE, &previous);
-        oldAction = std::signal (SIGXFSZ, SIG_IGN);
-        const rlimit limit { bytes, previous.rlim_max };
-        ::setrlimit (RLIMIT_FSIZE, &limit);
-    }
-    ~ScopedFileSizeLimit()
-    {
-        ::setrlimit (RLIMIT_FSIZE, &previous);
-        std::signal (SIGXFSZ, oldAction);
-    }
-    ScopedFileSizeLimit (const ScopedFileSizeLimit&) = delete;
-    ScopedFileSizeLimit& operator= (const ScopedFileSizeLimit&) = delete;
-
-private:
-    rlimit previous {};
-    void (*oldAction) (int) = SIG_DFL;
-};
-} // namespace
-
 TEST_F (MainComponentTest, AFileThatCannotBeKeptIsLeftUntouchedByEverySaveAndToldOnce)
 {
     // 42 KB with a value of the wrong type, whose copy cannot be written whole.
@@ -801,7 +773,7 @@ TEST_F (MainComponentTest, AFileThatCannotBeKeptIsLeftUntouchedByEverySaveAndTol
     ASSERT_EQ (::chmod (path.c_str(), 0600), 0);
     std::unique_ptr<MainComponent> main;
     {
-        const ScopedFileSizeLimit nearlyFull (4096);
+        const testing_support::ScopedFileSizeLimit nearlyFull (4096);
         main = std::make_unique<MainComponent>();
     }
     main->stopTimer(); // the test ticks by itself

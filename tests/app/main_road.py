@@ -322,7 +322,6 @@ try:
         wait_until("the first scene record", lambda: scenes_sent() >= 1, 60)
         close_window(window.id)
         close_window(window.id)
-        closed_at = time.time()
         # Well after the requests have been handled, the dialog still shows new progress.
         time.sleep(1.0)
         shape = dict(line.split("=") for line in window.xdotool("getwindowgeometry", "--shell", dialogs[0]).stdout.split())
@@ -341,12 +340,15 @@ try:
         transferred = [e for e in events if e.get("event") == "track"][tracks_before:]
         if scenes_sent() != 20 or len(transferred) != 60 or not all(e["crcMatches"] for e in transferred):
             fail("the second transfer: %d scenes, %d tracks" % (scenes_sent(), len(transferred)))
+        # The run changed nothing, so its quit writes nothing (another copy of the program may
+        # have written the file since): the file still holds every channel it started with.
         with open(configuration_path) as stored:
             text = stored.read()
-        if os.path.getmtime(configuration_path) < closed_at or "\t" not in text:
-            fail("the configuration was not saved at the end:\n" + text[:500])
-        if json.loads(text)["scene20"]["channelSensor"]["filePath"] != long_sample:
-            fail("the saved configuration lost the channels")
+        kept = json.loads(text)
+        for number in range(1, 21):
+            for key, channel in configuration["scene%d" % number].items():
+                if key != "name" and kept["scene%d" % number].get(key, {}).get("filePath") != channel["filePath"]:
+                    fail("the configuration lost scene%d.%s:\n%s" % (number, key, text[:500]))
 
     # Third start: the directory chooser is opened from the library. While it is open the
     # window takes no input (the firmware button does nothing), and closing the window

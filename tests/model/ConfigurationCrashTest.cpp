@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <iostream>
 #include <random>
@@ -164,4 +165,10 @@ TEST (ConfigurationCrash, AKeptCopyThatCannotBeWrittenWholeLeavesTheOneKeptBefor
     const auto keptNow = readBytes (kept);
     EXPECT_TRUE (keptNow == first) << "the copy kept before became " << keptNow.size() << " bytes of the next file";
     EXPECT_EQ (readBytes (path), second);
+    // Nor is the part of the new copy that was written left behind.
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator (folder.path()))
+        names.push_back (entry.path().filename().string());
+    std::sort (names.begin(), names.end());
+    EXPECT_EQ (names, (std::vector<std::string> { "configuration.json", "configuration.json.unreadable" }));
 }

@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include <functional>
 #include <limits>
+#include <optional>
 #include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -380,6 +381,123 @@ TEST_F (ConfigurationFile, AnotherUnreadableFileIsKeptBesideTheFirst)
     EXPECT_EQ (readBytes (unreadableCopy.string() + "-2"), "{ second");
 }
 
+// A start that could not use the file, or found none, writes what it starts with at once:
+// a run that then ends without a save (killed, the power gone) neither keeps the same file
+// aside again nor makes other identities at the next start. A file that gave everything is
+// not written.
+TEST_F (ConfigurationFile, AStartWritesWhatTheFileDidNotGiveAtOnce)
+{
+    struct Case
+    {
+        const char* what;
+        std::optional<std::string> file;
+        bool kept;        // as configuration.json.unreadable
+        bool told;        // loadError at the first start
+        std::string firstName; // what the starts keep
+    };
+    const std::string complete = "{ \"machineUuid\": \"" + machineId + "\", \"userUuid\": \"" + userId
+                                 + "\",\n  \"firstName\": \"Ada\" }";
+    const std::vector<Case> cases = {
+        { "no file", std::nullopt, false, false, "" },
+        { "an empty file", "", false, false, "" },
+        { "a file that is not JSON", "{\"firstName\": \"Ada\",}", true, false, "" },
+        { "a value of the wrong type", R"({"firstName": "Ada", "currentScene": "three"})", true, true, "" },
+        { "a file without identities", R"({"firstName": "Ada"})", false, false, "Ada" },
+        { "a file with both identities", complete, false, false, "Ada" },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        fs::remove_all (path.parent_path());
+        fs::create_directories (path.parent_path());
+        if (c.file)
+            writeBytes (path, *c.file);
+
+        std::string machine, user;
+        for (int run = 1; run <= 3; ++run)
+        {
+            // Each run is killed before any save of its own.
+            SCOPED_TRACE ("start " + std::to_string (run));
+            const auto start = loadStartingConfiguration (path);
+            EXPECT_EQ (start.loadError.has_value(), c.told && run == 1) << start.loadError.value_or ("");
+            EXPECT_EQ (start.keptAs, c.kept && run == 1 ? unreadableCopy : fs::path());
+            EXPECT_FALSE (start.configuration->awaitsFirstWrite());
+            EXPECT_EQ (start.configuration->firstName, c.firstName);
+            if (run == 1)
+            {
+                machine = start.configuration->machineUuid;
+                user = start.configuration->userUuid;
+            }
+            EXPECT_EQ (start.configuration->machineUuid, machine);
+            EXPECT_EQ (start.configuration->userUuid, user);
+        }
+        if (c.file == complete)
+        {
+            EXPECT_EQ (readBytes (path), complete) << "written although it gave everything";
+        }
+        std::vector<std::string> expected { "configuration.json" };
+        if (c.kept)
+        {
+            expected.push_back ("configuration.json.unreadable");
+            EXPECT_EQ (readBytes (unreadableCopy), *c.file);
+        }
+        EXPECT_EQ (filesInFolder(), expected);
+    }
+}
+
+// The file holds the user's name, e-mail and the identity from which the web service login
+// is derived: what saving and loading create is the user's alone, from the moment it is
+// created, even under the widest umask. What exists keeps its mode.
+TEST_F (ConfigurationFile, WhatTheProgramCreatesIsTheUsersAlone)
+{
+    struct Case
+    {
+        const char* what;
+        std::function<void (const fs::path& root)> act;
+        std::vector<std::pair<std::string, unsigned>> modes; // relative to its root
+    };
+    const auto inKolvex = [] (const fs::path& root) { return root / "config" / "PrynTrigger" / "Kolvex"; };
+    const std::vector<Case> cases = {
+        { "a new file in folders that are not there yet",
+          [&] (const fs::path& root) { ASSERT_TRUE (Configuration::save (inKolvex (root) / "configuration.json", fixedDefaults())); },
+          { { "config", 0700 }, { "config/PrynTrigger", 0700 }, { "config/PrynTrigger/Kolvex", 0700 },
+            { "config/PrynTrigger/Kolvex/configuration.json", 0600 } } },
+        { "the folders a load makes", [&] (const fs::path& root) { Configuration::load (inKolvex (root) / "configuration.json"); },
+          { { "config", 0700 }, { "config/PrynTrigger/Kolvex", 0700 } } },
+        { "an existing file and folder",
+          [&] (const fs::path& root) {
+              fs::create_directories (inKolvex (root));
+              ::chmod (inKolvex (root).c_str(), 0750);
+              writeBytes (inKolvex (root) / "configuration.json", "{}");
+              ::chmod ((inKolvex (root) / "configuration.json").c_str(), 0640);
+              ASSERT_TRUE (Configuration::save (inKolvex (root) / "configuration.json", fixedDefaults()));
+          },
+          { { "config/PrynTrigger/Kolvex", 0750 }, { "config/PrynTrigger/Kolvex/configuration.json", 0640 } } },
+        { "a group-readable file kept aside",
+          [&] (const fs::path& root) {
+              fs::create_directories (inKolvex (root));
+              writeBytes (inKolvex (root) / "configuration.json", "{ not JSON");
+              ::chmod ((inKolvex (root) / "configuration.json").c_str(), 0640);
+              ASSERT_FALSE (loadStartingConfiguration (inKolvex (root) / "configuration.json").keptAs.empty());
+          },
+          { { "config/PrynTrigger/Kolvex/configuration.json.unreadable", 0600 },
+            { "config/PrynTrigger/Kolvex/configuration.json", 0640 } } },
+    };
+
+    const auto oldMask = ::umask (0);
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        const auto root = folder.path() / "umask 0" / c.what;
+        fs::create_directories (root);
+        c.act (root);
+        for (const auto& [name, mode] : c.modes)
+            EXPECT_EQ (permissionsOf (root / name), mode) << name;
+    }
+    ::umask (oldMask);
+}
+
 TEST_F (ConfigurationFile, WrongTypesFailWithTheKeyAndBothTypes)
 {
     struct Case
@@ -523,19 +641,44 @@ TEST_F (ConfigurationFile, EmptyPointerIsNotSaved)
 
 TEST_F (ConfigurationFile, UnwritableTargetFailsNamingThePathAndKeepsTheFolderClean)
 {
-    fs::create_directories (path); // a folder where the file should be
-    try
+    struct Case
     {
-        Configuration::save (path, fixedDefaults());
-        ADD_FAILURE() << "save succeeded";
-    }
-    catch (const fs::filesystem_error& error)
+        const char* what;
+        std::function<void()> prepare;
+        unsigned long long room; // the size a file may grow to while saving; 0: no bound
+    };
+    const std::vector<Case> cases = {
+        { "a folder where the file should be", [&] { fs::create_directories (path); }, 0 },
+        // The temporary file exists when the write fails: it must go, with its copy of the data.
+        { "a disk that fills up while the file is written", [&] { ASSERT_TRUE (Configuration::save (path, fixedDefaults())); }, 64 },
+    };
+    const auto state = [this] { return fs::is_directory (path) ? std::string ("a folder") : readBytes (path); };
+
+    for (const auto& c : cases)
     {
-        EXPECT_NE (std::string (error.what()).find (path.string()), std::string::npos) << error.what();
-        EXPECT_TRUE (error.code()) << error.what();
+        SCOPED_TRACE (c.what);
+        fs::remove_all (path.parent_path());
+        fs::create_directories (path.parent_path());
+        c.prepare();
+        const auto before = state();
+        auto changed = fixedDefaults();
+        changed->firstName = "changed";
+        try
+        {
+            std::optional<testing_support::ScopedFileSizeLimit> full;
+            if (c.room != 0)
+                full.emplace (c.room);
+            Configuration::save (path, changed);
+            ADD_FAILURE() << "save succeeded";
+        }
+        catch (const fs::filesystem_error& error)
+        {
+            EXPECT_NE (std::string (error.what()).find (path.string()), std::string::npos) << error.what();
+            EXPECT_TRUE (error.code()) << error.what();
+        }
+        EXPECT_EQ (filesInFolder(), std::vector<std::string> { "configuration.json" });
+        EXPECT_EQ (state(), before);
     }
-    EXPECT_EQ (filesInFolder(), std::vector<std::string> { "configuration.json" });
-    EXPECT_TRUE (fs::is_directory (path));
 }
 
 TEST_F (ConfigurationFile, FolderThatCannotBeCreatedFailsBothWays)

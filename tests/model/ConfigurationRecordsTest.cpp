@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 TEST (ConfigurationRecords, UuidHasItsShape)
 {
     const auto uuid = generateUuid();
@@ -23,6 +26,26 @@ TEST (ConfigurationRecords, RandomHexHasTwoDigitsPerByte)
     ASSERT_EQ (hex.size(), 8192u);
     EXPECT_EQ (hex.find_first_not_of ("0123456789abcdef"), std::string::npos);
     EXPECT_NE (generateUuid(), generateUuid());
+
+    // Every byte comes from the system's random source, not from a generator that carries on
+    // in the process: a copy of the process (or a start from the same seed) makes other ones.
+    int fds[2];
+    ASSERT_EQ (::pipe (fds), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE (child, 0);
+    if (child == 0)
+    {
+        const auto uuid = generateUuid();
+        ::_exit (::write (fds[1], uuid.data(), uuid.size()) == static_cast<ssize_t> (uuid.size()) ? 0 : 1);
+    }
+    ::close (fds[1]);
+    const auto here = generateUuid();
+    char there[36] = {};
+    EXPECT_EQ (::read (fds[0], there, sizeof (there)), static_cast<ssize_t> (sizeof (there)));
+    ::close (fds[0]);
+    int status = 0;
+    ::waitpid (child, &status, 0);
+    EXPECT_NE (std::string (there, sizeof (there)), here);
 }
 
 TEST (ConfigurationRecords, NewConfigurationHoldsNoIdentitiesYet)

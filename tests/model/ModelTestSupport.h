@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <sys/stat.h>
 
 namespace model_testing
 {
@@ -31,6 +32,13 @@ inline std::string readBytes (const std::filesystem::path& path)
         std::fclose (file);
     }
     return content;
+}
+
+// The permission bits of what is at the path (links not followed); 0 when nothing is there.
+inline unsigned permissionsOf (const std::filesystem::path& path)
+{
+    struct stat info {};
+    return ::lstat (path.c_str(), &info) == 0 ? (info.st_mode & 07777) : 0u;
 }
 
 // Floats compared by their bits, so that -0.0 and 0.0 differ.

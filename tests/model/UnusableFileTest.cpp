@@ -66,12 +66,6 @@ std::string typeOf (const fs::path& path, bool followLinks)
     }
 }
 
-unsigned permissionsOf (const fs::path& path)
-{
-    struct stat info {};
-    return ::lstat (path.c_str(), &info) == 0 ? (info.st_mode & 07777) : 0u;
-}
-
 // The file's inode, size, time of change and permissions: the same only for the same file
 // left as it was (its bytes may not be readable to the test).
 std::string identityOf (const fs::path& path)
@@ -342,8 +336,8 @@ void runKeepCases (const std::vector<KeepCase>& cases)
                     const auto kept = data / c.keptNames.back();
                     problems.expect (start.keptAs == kept, "kept as \"" + start.keptAs.string() + "\" (" + start.keepError + ")");
                     problems.expect (readBytes (kept) == c.content, "the kept copy holds other bytes");
-                    problems.expect (permissionsOf (kept) == permissionsOf (path),
-                                     "the kept copy is " + octal (permissionsOf (kept)) + ", the file " + octal (permissionsOf (path)));
+                    // It holds the user's login data, whatever the file's mode was.
+                    problems.expect (permissionsOf (kept) == 0600, "the kept copy is " + octal (permissionsOf (kept)));
                     for (const auto& [name, bytes] : earlierBytes)
                         if (name != "configuration.json")
                             problems.expect (readBytes (data / name) == bytes, name + " was replaced");
@@ -403,7 +397,7 @@ TEST (UnusableFile, AKeptCopyNeverReplacesAnEarlierOne)
               fs::create_symlink (path.parent_path() / "elsewhere.json", path.parent_path() / "configuration.json.unreadable");
           },
           { "configuration.json.unreadable", "configuration.json.unreadable-2" } },
-        { "group-readable bits kept", wrongType, [] (const fs::path& path) { ::chmod (path.c_str(), 0640); },
+        { "a group-readable file's copy is the user's alone", wrongType, [] (const fs::path& path) { ::chmod (path.c_str(), 0640); },
           { "configuration.json.unreadable" } },
     });
 }

@@ -7,10 +7,12 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <random>
 #include <stdexcept>
+#include <sys/resource.h>
 #include <thread>
 
 #include <fcntl.h>
@@ -220,6 +222,24 @@ void StuckReaderWatchdog::watch()
         }
         wake.wait_for (lock, std::chrono::milliseconds (20), [this] { return finished; });
     }
+}
+
+ScopedFileSizeLimit::ScopedFileSizeLimit (unsigned long long bytes)
+{
+    rlimit previous {};
+    ::getrlimit (RLIMIT_FSIZE, &previous);
+    previousSoft = previous.rlim_cur;
+    previousHard = previous.rlim_max;
+    oldAction = std::signal (SIGXFSZ, SIG_IGN);
+    const rlimit limit { static_cast<rlim_t> (bytes), previous.rlim_max };
+    ::setrlimit (RLIMIT_FSIZE, &limit);
+}
+
+ScopedFileSizeLimit::~ScopedFileSizeLimit()
+{
+    const rlimit previous { static_cast<rlim_t> (previousSoft), static_cast<rlim_t> (previousHard) };
+    ::setrlimit (RLIMIT_FSIZE, &previous);
+    std::signal (SIGXFSZ, oldAction);
 }
 
 ScopedEnvironment::ScopedEnvironment (const char* name, std::optional<std::string> value)

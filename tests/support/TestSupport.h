@@ -127,6 +127,22 @@ private:
     std::thread thread;
 };
 
+// Files this process writes cannot grow beyond the size while the object lives, as on a disk
+// that is nearly full (SIGXFSZ ignored: a write past it fails with EFBIG). The limit is the
+// process's: no other thread may be writing files meanwhile.
+class ScopedFileSizeLimit
+{
+public:
+    explicit ScopedFileSizeLimit (unsigned long long bytes);
+    ~ScopedFileSizeLimit();
+    ScopedFileSizeLimit (const ScopedFileSizeLimit&) = delete;
+    ScopedFileSizeLimit& operator= (const ScopedFileSizeLimit&) = delete;
+
+private:
+    unsigned long long previousSoft = 0, previousHard = 0;
+    void (*oldAction) (int) = nullptr;
+};
+
 // Sets an environment variable (or, given no value, removes it) for the life of the object.
 class ScopedEnvironment
 {
