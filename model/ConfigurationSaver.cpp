@@ -138,17 +138,20 @@ void ConfigurationSaver::write (const Text& text, bool inBackground)
     }
     catch (const std::exception& error)
     {
-        if (! inBackground)
-            throw;
-        bool newReason = false;
+        bool tell = false;
         {
             const std::lock_guard<std::mutex> lock (stateMutex);
-            failed = true;
-            retryAt.reset();
-            newReason = lastFailure != error.what();
-            lastFailure = error.what();
+            tell = inBackground && ! failureTold;
+            failureTold = true;
+            if (inBackground)
+            {
+                failed = true;
+                retryAt.reset();
+            }
         }
-        if (newReason && onFailure)
+        if (! inBackground)
+            throw;
+        if (tell && onFailure)
             onFailure (error.what());
         return;
     }
@@ -160,5 +163,5 @@ void ConfigurationSaver::write (const Text& text, bool inBackground)
         failed = false;
         retryAt.reset();
     }
-    lastFailure.clear();
+    failureTold = false;
 }
