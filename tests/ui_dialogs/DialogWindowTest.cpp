@@ -248,7 +248,7 @@ TEST_F (DialogWindows, ClosedDuringItsRunASynchronisationNeverHoldsTheWindowAndC
     EXPECT_TRUE (frame->isVisible());
     EXPECT_TRUE (frame->isCurrentlyModal());
     std::vector<std::size_t> scenesAtQuit;
-    callWhenNoTransferRuns ([&] { scenesAtQuit.push_back (device.sceneCount()); });
+    quitWhenNoTransferRuns (QuitRequest::fromTheSystem, [&] { scenesAtQuit.push_back (device.sceneCount()); });
     TickWatch watch ([&device] {
         const auto scenes = device.sceneCount();
         return scenes < 20 ? (int) scenes : -1;
