@@ -19,6 +19,7 @@ namespace dialog_testing
 {
 using namespace operations_testing;
 using testing_support::pumpMessages;
+using testing_support::pumpPostedMessages;
 using testing_support::pumpUntil;
 using testing_support::topLevelWindows;
 

@@ -82,7 +82,7 @@ TEST_F (DialogWindows, TheFrameIsAModalGreyResizableWindowThatEscapeDoesNotClose
     EXPECT_EQ (content->getHeight(), 200);
 
     static_cast<juce::Component&> (*frame).keyPressed (juce::KeyPress (juce::KeyPress::escapeKey));
-    pumpMessages (100ms);
+    ASSERT_TRUE (pumpPostedMessages()); // what a close would have set off: the window's deletion
     ASSERT_NE (window.getComponent(), nullptr);
     EXPECT_TRUE (frame->isVisible());
     EXPECT_TRUE (frame->isCurrentlyModal());
