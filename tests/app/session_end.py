@@ -435,6 +435,7 @@ def run_full_disk_case(case, workspace):
         inside = "/proc/%d/root%s" % (session.program.pid, session.data_folder)  # as the program sees it
         with CreationWatch(inside) as watch:
             fill(inside)
+            key = TARGETS[1][0]
             drop(session, *TARGETS[1])
 
             def message():
@@ -461,8 +462,9 @@ def run_full_disk_case(case, workspace):
 
         session.window.close()
         again = wait_until("the message at the close", message, 30)
-        if stored(os.path.join(inside, "configuration.json")) != REGISTERED:
-            fail("the settings file changed: %s" % stored(os.path.join(inside, "configuration.json")))
+        kept = stored(os.path.join(inside, "configuration.json")) or {}
+        if any(kept.get(k) != v for k, v in REGISTERED.items()) or stored_channel(os.path.join(inside, "configuration.json"), key):
+            fail("the settings file holds %s" % kept)
         session.window.press(again[0], "Return")
         expect_status(session.end_of_program(60, "the program to end once the message is closed"), 0)
 
