@@ -172,8 +172,12 @@ TEST_F (Saver, ASaveNowAfterAChangeInFlightIsTheOneThatStays)
 TEST_F (Saver, AFailedWriteIsToldOnceAndTriedAgainLater)
 {
     auto configuration = loadWithFile();
-    ToldFailures told;
-    ConfigurationSaver saver (path, configuration, told.listener());
+    std::vector<std::string> failures;
+    std::mutex failuresMutex;
+    ConfigurationSaver saver (path, configuration, [&] (const std::string& reason) {
+        const std::lock_guard<std::mutex> lock (failuresMutex);
+        failures.push_back (reason);
+    });
 
     // A folder has taken the file's place: nothing can be written there.
     fs::remove (path);
@@ -186,9 +190,11 @@ TEST_F (Saver, AFailedWriteIsToldOnceAndTriedAgainLater)
     for (int i = 2; i < 8; ++i)
         saver.poll (start + i * 1s); // too soon to try again
     ASSERT_TRUE (saver.waitUntilIdle (10s));
-    const auto failures = told.all();
-    ASSERT_EQ (failures.size(), 1u);
-    EXPECT_NE (failures[0].find (path.string()), std::string::npos) << failures[0];
+    {
+        const std::lock_guard<std::mutex> lock (failuresMutex);
+        ASSERT_EQ (failures.size(), 1u);
+        EXPECT_NE (failures[0].find (path.string()), std::string::npos) << failures[0];
+    }
 
     fs::remove (path);
     const auto later = start + 2s + ConfigurationSaver::retryDelay; // the first look after the failure was at 2 s
@@ -196,7 +202,8 @@ TEST_F (Saver, AFailedWriteIsToldOnceAndTriedAgainLater)
     saver.poll (later + 1s);
     ASSERT_TRUE (saver.waitUntilIdle (10s));
     EXPECT_EQ (Configuration::load (path)->firstName, "Grace");
-    EXPECT_EQ (told.all().size(), 1u);
+    const std::lock_guard<std::mutex> lock (failuresMutex);
+    EXPECT_EQ (failures.size(), 1u);
 }
 
 TEST_F (Saver, AFailureThatLastsIsToldOnceUntilAWriteSucceeds)
