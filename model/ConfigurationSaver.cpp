@@ -147,17 +147,20 @@ void ConfigurationSaver::write (const Text& text, bool inBackground)
         }
         catch (const std::exception& error)
         {
-            if (! inBackground)
-                throw;
-            bool newReason = false;
+            bool tell = false;
             {
                 const std::lock_guard<std::mutex> lock (stateMutex);
-                failed = true;
-                retryAt.reset();
-                newReason = lastFailure != error.what();
-                lastFailure = error.what();
+                tell = inBackground && ! failureTold;
+                failureTold = true;
+                if (inBackground)
+                {
+                    failed = true;
+                    retryAt.reset();
+                }
             }
-            if (newReason && onFailure)
+            if (! inBackground)
+                throw;
+            if (tell && onFailure)
                 onFailure (error.what());
             return;
         }
@@ -170,5 +173,5 @@ void ConfigurationSaver::write (const Text& text, bool inBackground)
     writtenNumber = text.number;
     failed = false;
     retryAt.reset();
-    lastFailure.clear();
+    failureTold = false;
 }

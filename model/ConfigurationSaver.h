@@ -36,8 +36,10 @@ public:
 
     // The configuration as it was loaded from the path: only later changes are written,
     // and, first of all, a configuration that awaits its first write. `onFailure` (may be
-    // empty) hears of a failed write in the background, on the writer's thread, once for
-    // each new reason.
+    // empty) hears of a failed write in the background, with its reason, on the writer's
+    // thread: of the first since the start or since a write that succeeded, unless saveNow
+    // failed meanwhile (its caller tells that one). A failure that lasts is told once, not
+    // at every attempt.
     ConfigurationSaver (std::filesystem::path path, std::shared_ptr<Configuration> configuration,
                         std::function<void (const std::string&)> onFailure = {});
 
@@ -87,7 +89,7 @@ private:
     bool writing = false;
     bool failed = false;
     std::optional<Clock::time_point> retryAt; // set by the first look after a failure
-    std::string lastFailure;
+    bool failureTold = false;                 // since the last write that succeeded
     bool stopping = false;
 
     std::mutex fileMutex; // held through each write: one writer at a time

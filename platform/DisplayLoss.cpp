@@ -1,6 +1,9 @@
 #include "platform/DisplayLoss.h"
 
+#include <cstdio>
 #include <dlfcn.h>
+#include <iostream>
+#include <unistd.h>
 
 // Xlib as the framework reaches it: loaded at run time, never linked. Only the handler
 // setter is needed, whose types are these.
@@ -16,17 +19,25 @@ using SetIOErrorHandler = IOErrorHandler (*) (IOErrorHandler);
 SetIOErrorHandler setter = nullptr;
 IOErrorHandler previous = nullptr;
 std::function<void()> currentAction;
-bool actionRan = false;
+bool actionRunning = false;
 
-int onDisplayLost (_XDisplay* display)
+[[noreturn]] void endProcess()
 {
-    // Once: the action must not run again if something in it touches the dead display.
-    if (currentAction && ! actionRan)
+    std::cout.flush();
+    std::cerr.flush();
+    std::fflush (nullptr);
+    ::_exit (DisplayLossAction::displayLossExitStatus);
+}
+
+int onDisplayLost (_XDisplay*)
+{
+    // Once: a break found again by something the action does ends the process there.
+    if (currentAction && ! actionRunning)
     {
-        actionRan = true;
+        actionRunning = true;
         currentAction();
     }
-    return previous != nullptr ? previous (display) : 0;
+    endProcess();
 }
 
 SetIOErrorHandler findSetter()
@@ -47,7 +58,7 @@ DisplayLossAction::DisplayLossAction (std::function<void()> action)
     if (setter == nullptr)
         return;
     currentAction = std::move (action);
-    actionRan = false;
+    actionRunning = false;
     previous = setter (onDisplayLost);
     isInstalled = true;
 }

@@ -5,18 +5,21 @@
 namespace platform
 {
 // When the connection to the X display breaks (the X server ends, the session is gone),
-// Xlib calls its I/O error handler and then ends the process with exit(): nothing of the
-// program's own shutdown runs. While this object lives, its action runs first, on the
-// thread whose X call found the break (the message thread, for the framework's calls); the
-// handler that was in place before (the framework's) runs after it, and then Xlib ends the
-// process as before.
+// Xlib calls its I/O error handler and, once that returns, ends the process with exit():
+// nothing of the program's own end runs, and the statics that its other threads still use
+// are destroyed under them. While this object lives, a break runs its action instead, on
+// the thread whose X call found it (the message thread, for the framework's calls), and
+// then ends the process with displayLossExitStatus at once: nothing returns into Xlib or
+// the framework, neither of which can go on without the display, and no static object is
+// destroyed while other threads run.
 //
-// Create it after the framework has installed its own handler, that is once a window
-// exists, and on the message thread; one at a time. Nothing happens when the process has
-// not loaded Xlib.
+// Create it once the framework has opened the display, on the message thread; one at a
+// time. Nothing happens when the process has not loaded Xlib.
 class DisplayLossAction
 {
 public:
+    static constexpr int displayLossExitStatus = 1; // as Xlib ends the process
+
     explicit DisplayLossAction (std::function<void()> action);
     ~DisplayLossAction();
     DisplayLossAction (const DisplayLossAction&) = delete;

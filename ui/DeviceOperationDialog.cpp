@@ -3,7 +3,10 @@
 #include "ui/Styles.h"
 #include "ui/Typefaces.h"
 
+#include <algorithm>
+#include <iostream>
 #include <utility>
+#include <vector>
 
 namespace
 {
@@ -11,27 +14,40 @@ constexpr int dialogWidth = 600;
 constexpr int dialogHeight = 200;
 constexpr int closedByTheDialog = 1234;
 
-int runningTransfers = 0;
-std::function<void()> waitingForTransfers;
+// The transfer dialogs whose run has started and whose end no tick has seen yet.
+std::vector<TransferDialog*> runningTransfers;
+std::function<void()> waitingQuit;
+QuitRequest waitingRequest = QuitRequest::fromTheWindow;
+
+void quitIfNoTransferRuns()
+{
+    if (runningTransfers.empty() && waitingQuit != nullptr)
+        std::exchange (waitingQuit, nullptr)();
+}
 } // namespace
 
-RunningTransfer::RunningTransfer()
+void quitWhenNoTransferRuns (QuitRequest request, std::function<void()> quit)
 {
-    ++runningTransfers;
+    if (runningTransfers.empty())
+    {
+        quit();
+        return;
+    }
+    if (waitingQuit == nullptr || (request == QuitRequest::fromTheSystem && waitingRequest == QuitRequest::fromTheWindow))
+    {
+        waitingQuit = std::move (quit);
+        waitingRequest = request;
+    }
 }
 
-RunningTransfer::~RunningTransfer()
+void waitForTransfersToEnd()
 {
-    if (--runningTransfers == 0 && waitingForTransfers != nullptr)
-        std::exchange (waitingForTransfers, nullptr)();
-}
-
-void callWhenNoTransferRuns (std::function<void()> action)
-{
-    if (runningTransfers == 0)
-        action();
-    else if (waitingForTransfers == nullptr)
-        waitingForTransfers = std::move (action);
+    // The caller ends the program itself: a quit that waited has nothing left to do, and
+    // with the display gone it could not show anything.
+    waitingQuit = nullptr;
+    const auto running = runningTransfers; // each leaves the list as its run ends
+    for (auto* dialog : running)
+        dialog->waitForRun();
 }
 
 namespace
@@ -113,6 +129,11 @@ TransferDialog::TransferDialog()
 TransferDialog::~TransferDialog()
 {
     stopTimer();
+    if (std::exchange (runCounted, false))
+    {
+        runningTransfers.erase (std::find (runningTransfers.begin(), runningTransfers.end(), this));
+        quitIfNoTransferRuns();
+    }
 }
 
 void TransferDialog::setBackgroundThread (std::shared_ptr<BackgroundThread> monitor)
@@ -128,7 +149,8 @@ void TransferDialog::startRun()
         monitorPaused = true;
     }
     getWorker().start();
-    transfer.emplace();
+    runCounted = true;
+    runningTransfers.push_back (this);
     startTimer ((int) tickPeriod.count());
 }
 
@@ -141,6 +163,25 @@ void TransferDialog::waitForRun()
 {
     stopTimer();
     getWorker().waitForRun();
+    noteRunEnded (getWorker().snapshot(), false);
+}
+
+void TransferDialog::noteRunEnded (const WorkerProgress& result, bool shown)
+{
+    if (! std::exchange (runCounted, false))
+        return;
+    runningTransfers.erase (std::find (runningTransfers.begin(), runningTransfers.end(), this));
+
+    if (result.progress != 100)
+    {
+        // A failure is always seen: on the screen, where the user's quit is dropped for it,
+        // else on the standard error.
+        if (! shown || (waitingQuit != nullptr && waitingRequest == QuitRequest::fromTheSystem))
+            std::cerr << "Kolvex: the " << getRunName() << " failed: " << result.status << std::endl;
+        else
+            waitingQuit = nullptr;
+    }
+    quitIfNoTransferRuns();
 }
 
 std::shared_ptr<BackgroundThread> TransferDialog::takePausedMonitor()
@@ -177,9 +218,10 @@ void TransferDialog::timerCallback()
     statusLabel.setText (juce::String::fromUTF8 (reading.status.data(), (int) reading.status.size()),
                          juce::dontSendNotification);
 
-    // The run has ended and shows its result: a quit that waited for it goes on.
+    // The run has ended and shows its result: a quit that waited for it goes on, unless the
+    // user has a failure to see first.
     if (! reading.running)
-        transfer.reset();
+        noteRunEnded (reading, true);
 
     // Last: the window deletes itself with this component after the callback.
     if (close)

@@ -8,7 +8,6 @@
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <optional>
 
 // Shows the content of a device operation (synchronisation, firmware information, firmware
 // update) as an asynchronous modal dialog window that owns it: empty title, grey
@@ -24,22 +23,27 @@ juce::DialogWindow* showDeviceOperationDialog (std::unique_ptr<juce::Component> 
 // itself with the component after the current callback. False when there is none.
 bool closeDeviceOperationDialog (juce::Component& content);
 
-// Marks a transfer to the device (a synchronisation or a firmware update) as running for
-// the life of the object; its dialog keeps one from the start of the run until it has seen
-// the run end. Quitting waits for every transfer to end: a firmware update cut off half-way
-// leaves the device without firmware. Message thread only.
-class RunningTransfer
+// Who asked the program to quit: the user, from the main window, or the operating system
+// (a logout or shutdown, a closed terminal, Ctrl+C, the display going away).
+enum class QuitRequest
 {
-public:
-    RunningTransfer();
-    ~RunningTransfer();
-    RunningTransfer (const RunningTransfer&) = delete;
-    RunningTransfer& operator= (const RunningTransfer&) = delete;
+    fromTheWindow,
+    fromTheSystem
 };
 
-// Calls the action at once when no transfer runs, else as soon as the last one has ended.
-// One action waits at a time: a call while one waits changes nothing. Message thread only.
-void callWhenNoTransferRuns (std::function<void()> action);
+// Calls the quit at once when no transfer to the device runs, else as soon as the last one
+// has ended: a firmware update cut off half-way leaves the device without firmware. A run
+// that fails meanwhile has its failure shown: a quit from the window is then dropped (the
+// user sees the failure in its dialog and closes again), one from the system goes on and
+// the failure goes to the standard error. One quit waits at a time: a later one from the
+// window changes nothing, one from the system takes the place of one from the window.
+// Message thread only.
+void quitWhenNoTransferRuns (QuitRequest request, std::function<void()> quit);
+
+// For an end that cannot wait with the message loop (the display has gone): blocks until
+// every transfer's run has ended, and writes the failure of each run that no dialog has
+// shown to the standard error. Message thread only.
+void waitForTransfersToEnd();
 
 // The frame of the two transfer dialogs (synchronisation, firmware update): it runs the
 // worker while the device monitor is paused and every 500 ms shows the worker's progress as
@@ -47,7 +51,8 @@ void callWhenNoTransferRuns (std::function<void()> action);
 // run it shows "100%" and "Complete" for five ticks, then gives the monitor back and closes
 // its dialog; after a failure it gives the monitor back at once and stays open until the
 // user closes it. Its window cannot be closed while the run goes on, so it is deleted only
-// once the run has ended, but for the program's end.
+// once the run has ended, but for the program's end. Quitting waits for its run (see
+// quitWhenNoTransferRuns).
 class TransferDialog : public juce::Component, public juce::Timer
 {
 public:
@@ -76,7 +81,8 @@ protected:
 
     // For a derived destructor, before its worker goes: stops the ticks and waits for a run
     // that is still going on (there is no stop request). Only the program's end deletes a
-    // dialog during its run; the message loop has stopped by then.
+    // dialog during its run; the message loop has stopped by then. A failure that no tick
+    // has shown goes to the standard error.
     void waitForRun();
 
     // The paused monitor, handed out once: null when none was paused or it was given back.
@@ -89,12 +95,21 @@ protected:
     virtual void giveMonitorBack (bool runSucceeded);
 
 private:
+    friend void waitForTransfersToEnd();
+
     virtual TransferWorker& getWorker() = 0;
+
+    // What the standard error calls the run: "synchronisation", "firmware update".
+    virtual const char* getRunName() const = 0;
+
+    // The run has ended, and a tick shows its result or none ever will: a quit waiting for
+    // it may go on.
+    void noteRunEnded (const WorkerProgress& result, bool shown);
 
     int closeCountdown = 4;
     std::shared_ptr<BackgroundThread> backgroundThread;
     bool monitorPaused = false;
-    std::optional<RunningTransfer> transfer;
+    bool runCounted = false; // among the runs that a quit waits for
     juce::Label percentLabel;
     juce::Label statusLabel;
 

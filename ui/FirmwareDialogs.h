@@ -66,6 +66,7 @@ public:
 
 private:
     TransferWorker& getWorker() override { return worker; }
+    const char* getRunName() const override { return "firmware update"; }
     void giveMonitorBack (bool runSucceeded) override;
 
     FirmwareUpdateThread worker;

@@ -7,6 +7,9 @@
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
+#include <iostream>
+#include <utility>
+
 // Set while this file's statics are made, before main and so before any thread: a web
 // service that resets a connection then fails a write instead of ending the program.
 [[maybe_unused]] static const bool brokenPipesIgnored = (platform::ignoreBrokenPipes(), true);
@@ -31,39 +34,39 @@ public:
         // Before the window, whose parts start threads.
         const int quitRequests = platform::routeQuitSignals();
         if (quitRequests >= 0)
-            juce::LinuxEventLoop::registerFdCallback (quitRequests, [] (int) {
+            juce::LinuxEventLoop::registerFdCallback (quitRequests, [this] (int) {
                 if (platform::takeQuitRequests())
-                    if (auto* application = getInstance())
-                        application->systemRequestedQuit();
+                    requestQuit (QuitRequest::fromTheSystem);
             });
+
+        // The framework opens the display here. Once it is open, losing it is a quit from the
+        // system, carried out without the message loop, which cannot go on without it.
+        const auto& displays = juce::Desktop::getInstance().getDisplays();
+        displayLoss = std::make_unique<platform::DisplayLossAction> ([this] { endWithoutTheDisplay(); });
+        // No display could be opened (none named, or gone before the program reached it):
+        // there is nothing to show the window on, and nothing to save yet.
+        if (displays.getPrimaryDisplay() == nullptr)
+        {
+            std::cerr << "Kolvex: no display to show the window on." << std::endl;
+            setApplicationReturnValue (platform::DisplayLossAction::displayLossExitStatus);
+            quit();
+            return;
+        }
 
         mainWindow.reset();
         mainWindow = std::make_unique<MainWindow> (getApplicationName());
-
-        // When the display goes away, Xlib ends the process without a shutdown: the settings
-        // are saved first. The framework's handler, installed with the first window, still
-        // runs afterwards.
-        displayLoss = std::make_unique<platform::DisplayLossAction> ([this] {
-            if (mainWindow != nullptr && juce::MessageManager::existsAndIsCurrentThread())
-                if (auto* content = dynamic_cast<MainComponent*> (mainWindow->getContentComponent()))
-                    content->saveConfigurationNow();
-        });
     }
 
     void shutdown() override
     {
-        displayLoss.reset();
+        // The end of the session is under way: it saves in the window's destruction.
+        ending = true;
         mainWindow.reset();
     }
 
     void anotherInstanceStarted (const juce::String&) override {}
 
-    // A transfer to the device is never cut off: the message loop goes on (and the dialog
-    // with it) until the transfer has ended, then the program quits as for any quit.
-    void systemRequestedQuit() override
-    {
-        callWhenNoTransferRuns ([] { quit(); });
-    }
+    void systemRequestedQuit() override { requestQuit (QuitRequest::fromTheSystem); }
 
     class MainWindow : public juce::DocumentWindow
     {
@@ -83,7 +86,11 @@ public:
             setVisible (true);
         }
 
-        void closeButtonPressed() override { juce::JUCEApplication::getInstance()->systemRequestedQuit(); }
+        void closeButtonPressed() override
+        {
+            if (auto* application = dynamic_cast<KolvexApplication*> (juce::JUCEApplication::getInstance()))
+                application->requestQuit (QuitRequest::fromTheWindow);
+        }
 
         // DocumentWindow::setIcon only feeds the framework's own title bar: the native window
         // gets the icon from its peer, which is made anew whenever the window is recreated
@@ -102,8 +109,46 @@ public:
     };
 
 private:
+    // Every quit but the display's: a transfer to the device is never cut off; the message
+    // loop goes on (and the dialog with it) until the transfer has ended. Quitting from the
+    // window then says so when the settings could not be saved, before the program ends.
+    void requestQuit (QuitRequest request)
+    {
+        quitWhenNoTransferRuns (request, [this, request] {
+            auto* content = getMainComponent();
+            if (request == QuitRequest::fromTheSystem || content == nullptr)
+            {
+                quit();
+                return;
+            }
+            if (std::exchange (quittingFromTheWindow, true))
+                return; // its message is up; the system may still end it at once
+            content->saveBeforeQuitting ([] { quit(); });
+        });
+    }
+
+    // The display has gone: what a quit from the system does, on this thread, and the
+    // process ends once it returns.
+    void endWithoutTheDisplay()
+    {
+        // Only the framework talks to the display, on the message thread; a break found
+        // elsewhere, or after the session's end has begun, ends the process as it is.
+        if (ending || ! juce::MessageManager::existsAndIsCurrentThread())
+            return;
+        waitForTransfersToEnd();
+        if (auto* content = getMainComponent())
+            content->saveConfigurationNow();
+    }
+
+    MainComponent* getMainComponent() const
+    {
+        return mainWindow != nullptr ? dynamic_cast<MainComponent*> (mainWindow->getContentComponent()) : nullptr;
+    }
+
     std::unique_ptr<MainWindow> mainWindow;
     std::unique_ptr<platform::DisplayLossAction> displayLoss;
+    bool quittingFromTheWindow = false;
+    bool ending = false;
 };
 
 START_JUCE_APPLICATION (KolvexApplication)

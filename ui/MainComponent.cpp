@@ -54,6 +54,20 @@ std::shared_ptr<Configuration> loadConfiguration (const std::filesystem::path& p
     }
     return start.configuration;
 }
+
+// Every save that fails is told the same way: what was lost, then the system's reason.
+void showSaveFailure (const juce::String& whatHappened, const std::string& reason, std::function<void()> whenClosed = {})
+{
+    // The reason names a path, whose bytes need not be UTF-8.
+    juce::AlertWindow::showMessageBoxAsync (
+        juce::MessageBoxIconType::WarningIcon, "Settings", whatHappened + "\n\n" + platform::displayableText (reason), {},
+        nullptr, whenClosed ? juce::ModalCallbackFunction::create ([whenClosed] (int) { whenClosed(); }) : nullptr);
+}
+
+void reportSaveFailure (const std::string& reason)
+{
+    std::cerr << "Kolvex: the settings could not be saved: " << reason << std::endl;
+}
 } // namespace
 
 bool isRegistration (const std::string& firstName, const std::string& lastName, const std::string& email)
@@ -75,9 +89,15 @@ MainComponent::MainComponent()
     transportSource.addChangeListener (this);
 
     configuration = loadConfiguration (configurationPath);
-    configurationSaver = std::make_unique<ConfigurationSaver> (configurationPath, configuration, [] (const std::string& reason) {
-        std::cerr << "Kolvex: the settings could not be saved: " << reason << std::endl;
-    });
+    // A file left untouched was told at start: its saves fail by design.
+    configurationSaver = std::make_unique<ConfigurationSaver> (
+        configurationPath, configuration, [toldAtStart = configuration->leavesFileUntouched()] (const std::string& reason) {
+            reportSaveFailure (reason);
+            if (! toldAtStart)
+                juce::MessageManager::callAsync ([reason] {
+                    showSaveFailure ("Your settings could not be saved. Kolvex will try again.", reason);
+                });
+        });
     autosaveTimer.onTick = [this] { configurationSaver->poll(); };
     autosaveTimer.startTimer (1000);
     backgroundThread = std::make_shared<BackgroundThread>();
@@ -158,16 +178,30 @@ MainComponent::~MainComponent()
     menuButton.setLookAndFeel (nullptr);
 }
 
-void MainComponent::saveConfigurationNow()
+std::optional<std::string> MainComponent::saveConfigurationNow()
 {
     try
     {
         configurationSaver->saveNow();
+        return std::nullopt;
     }
     catch (const std::exception& error)
     {
-        std::cerr << "Kolvex: the settings could not be saved: " << error.what() << std::endl;
+        reportSaveFailure (error.what());
+        return error.what();
     }
+}
+
+void MainComponent::saveBeforeQuitting (std::function<void()> then)
+{
+    const auto failure = saveConfigurationNow();
+    if (! failure || configuration->leavesFileUntouched())
+    {
+        then();
+        return;
+    }
+    showSaveFailure ("Your settings could not be saved: the changes since the last save are lost when Kolvex closes.",
+                     *failure, std::move (then));
 }
 
 void MainComponent::paint (juce::Graphics& g)
@@ -402,9 +436,7 @@ void MainComponent::submitRegistration()
         // The data stay in memory; the next save tries again. A file that is left untouched
         // was reported at start.
         if (! configuration->leavesFileUntouched())
-            juce::AlertWindow::showMessageBoxAsync (juce::MessageBoxIconType::WarningIcon, "Settings",
-                                                    "Your registration could not be saved.\n\n"
-                                                        + platform::displayableText (error.what()));
+            showSaveFailure ("Your registration could not be saved.", error.what());
     }
 
     ++onboardingStep;

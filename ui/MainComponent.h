@@ -15,6 +15,8 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <string>
 
 // The content of the main window: owns the application state, the device monitor and the
 // web service client, runs the onboarding sequence, shows the library and the scene
@@ -51,8 +53,13 @@ public:
 
     // Writes the configuration at once, as quitting does: for an end of the session that
     // never reaches the shutdown (the display going away). Message thread only; a failure
-    // goes to the standard error.
-    void saveConfigurationNow();
+    // goes to the standard error, and its reason comes back.
+    std::optional<std::string> saveConfigurationNow();
+
+    // The save of a quit from the window, before the program ends: when the changes could
+    // not be saved, the window says so once more and `then` runs once the message is
+    // closed; else `then` runs at once. Message thread only.
+    void saveBeforeQuitting (std::function<void()> then);
 
     // Onboarding: 0 decide, 1 welcome, 2 wait for the device, 3 show the form, 4 form,
     // 5 switch to the main screen, 6 steady state.

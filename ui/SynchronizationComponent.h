@@ -25,6 +25,7 @@ public:
 
 private:
     TransferWorker& getWorker() override { return worker; }
+    const char* getRunName() const override { return "synchronisation"; }
 
     std::shared_ptr<Configuration> configuration;
     SynchronizationThread worker;

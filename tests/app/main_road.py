@@ -19,7 +19,7 @@ import tempfile
 import time
 import zlib
 
-from Xlib import X, display as xdisplay, protocol
+from Xlib import X, display as xdisplay
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import window_driver  # noqa: E402
@@ -162,19 +162,6 @@ def expect_clean_exit(program, lines, seconds, when):
         fail("the program ended with %d %s:\n%s" % (program.returncode, when, "".join(lines)[-3000:]))
 
 
-def close_window(window_id):
-    connection = xdisplay.Display(environment["DISPLAY"])
-    target = connection.create_resource_object("window", window_id)
-    protocols = connection.intern_atom("WM_PROTOCOLS")
-    delete = connection.intern_atom("WM_DELETE_WINDOW")
-    event = protocol.event.ClientMessage(window=target, client_type=protocols, data=(32, [delete, X.CurrentTime, 0, 0, 0]))
-    target.send_event(event, event_mask=X.NoEventMask)
-    # A round trip, not just a flush: closed right after a flush, the connection lost its
-    # request now and then on a loaded machine.
-    connection.sync()
-    connection.close()
-
-
 workspace = tempfile.mkdtemp(prefix="kolvex-main-road-")
 try:
     environment = dict(os.environ)
@@ -197,12 +184,6 @@ try:
     server, environment["DISPLAY"] = start_xvfb()
     processes.append(server)
     window = Window(environment)
-
-    # JUCE offers WM_DELETE_WINDOW only when the atoms exist before the program starts.
-    connection = xdisplay.Display(environment["DISPLAY"])
-    connection.intern_atom("WM_PROTOCOLS")
-    connection.intern_atom("WM_DELETE_WINDOW")
-    connection.flush()
 
     simulator, events = start_simulator(options.simulator, data_folder, environment)
     processes.append(simulator)
@@ -251,8 +232,12 @@ try:
         first_sample = (10 + 50 + 120, 100 + 50 + 50 + 25)
         strip_width = min((WIDTH - 320 - 30) // 3, 400)
         pad1 = (310 + 10 + strip_width // 2, 100 + 80 + (HEIGHT - 150 - 100) // 2)
+        # The strip's title moves to its top once the strip holds the sample, above where the
+        # drag image goes.
+        title = (310 + 10 + 20, 100 + 80 + 30, strip_width - 40, 50)
+        before = window.snapshot(*title)
         window.drag(first_sample, pad1)
-        time.sleep(1.5)
+        wait_until("the sample on Pad 1", lambda: window.snapshot(*title) != before, 20)
         screenshot("5-sample-on-pad-1")
 
         window.click(*sync)
@@ -263,7 +248,7 @@ try:
         time.sleep(0.5)
         screenshot("7-dialog-closed")
 
-        close_window(window.id)
+        window.close()
         expect_clean_exit(kolvex, output, 30, "after its window was closed")
 
         tracks = {e["id"]: e for e in events if e.get("event") == "track"}
@@ -320,13 +305,19 @@ try:
         dialogs = wait_until("the synchronisation dialog",
                              lambda: [w for w in visible_windows(kolvex) if int(w) != window.id], 10)
         wait_until("the first scene record", lambda: scenes_sent() >= 1, 60)
-        close_window(window.id)
-        close_window(window.id)
-        # Well after the requests have been handled, the dialog still shows new progress.
-        time.sleep(1.0)
-        shape = dict(line.split("=") for line in window.xdotool("getwindowgeometry", "--shell", dialogs[0]).stdout.split())
-        dialog_area = (int(shape["X"]) - window.origin[0], int(shape["Y"]) - window.origin[1],
-                       int(shape["WIDTH"]), int(shape["HEIGHT"]))
+        window.close()
+        window.close()
+        closed_at = time.time()
+        # Once the requests have been handled, the dialog still shows new progress. The window
+        # is made larger after them: the program handles the display's events in order, so
+        # the new layout on the screen shows that the requests are behind it.
+        window.xdotool("windowsize", window.id, WIDTH + 100, HEIGHT + 60)
+        wait_until("the layout of the larger window after the close requests",
+                   lambda: kolvex.poll() is not None or green(window.pixel(sync[0] + 100, sync[1] + 60)), 20)
+        if kolvex.poll() is not None:
+            fail("the program quit at the close requests")
+        x, y, width, height = window.geometry(dialogs[0])
+        dialog_area = (x - window.origin[0], y - window.origin[1], width, height)
         shown = window.area(*dialog_area)
         screenshot("8-closed-during-sync")
         wait_until("new progress in the dialog after the close request", lambda: window.area(*dialog_area) != shown, 30)
@@ -372,11 +363,15 @@ try:
 
         started = wait_until("the directory chooser", lambda: [l for l in chooser_lines() if l.startswith("started ")], 15)
         window.click(10 + 25, buttons_y)  # the firmware button
-        time.sleep(1.5)
+        # Then the window is made larger: the program handles the display's events in order,
+        # so once the sync button shows at its new place, the click has been handled too, and
+        # a dialog it opened would be there.
+        window.xdotool("windowsize", window.id, WIDTH + 100, HEIGHT + 60)
+        wait_until("the layout of the larger window", lambda: green(window.pixel(sync[0] + 100, sync[1] + 60)), 20)
         screenshot("9-chooser-open")
         if len(visible_windows(kolvex)) != 1:
             fail("a window opened while the directory chooser was open")
-        close_window(window.id)
+        window.close()
         expect_clean_exit(kolvex, output, 15, "after its window was closed with the directory chooser open")
         chooser_process = started[0].split()[1]
 

@@ -30,7 +30,9 @@ def wait_until(what, predicate, timeout, interval=0.1):
 
 
 def start_xvfb():
-    """A display of its own, with no window manager; gives the process and its name."""
+    """A display of its own, with no window manager; gives the process and its name. The
+    framework offers WM_DELETE_WINDOW only when its atoms exist before the program starts:
+    they are made here, so that Window.close works."""
     read_end, write_end = os.pipe()
     server = subprocess.Popen(
         ["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1600x1000x24", "-noreset", "-nolisten", "tcp"],
@@ -43,7 +45,14 @@ def start_xvfb():
             fail("Xvfb did not start")
         number += chunk
     os.close(read_end)
-    return server, ":" + number.decode().strip()
+    name = ":" + number.decode().strip()
+    from Xlib import display as xdisplay
+    connection = xdisplay.Display(name)
+    connection.intern_atom("WM_PROTOCOLS")
+    connection.intern_atom("WM_DELETE_WINDOW")
+    connection.sync()
+    connection.close()
+    return server, name
 
 
 def green(colour):
@@ -111,6 +120,39 @@ class Window:
         self.id, self.origin = found
         self.xdotool("windowfocus", "--sync", self.id)
 
+    def close(self):
+        """Asks the window to close, as its title bar's close button does."""
+        from Xlib import X, display as xdisplay, protocol
+        connection = xdisplay.Display(self.environment["DISPLAY"])
+        target = connection.create_resource_object("window", self.id)
+        protocols = connection.intern_atom("WM_PROTOCOLS")
+        delete = connection.intern_atom("WM_DELETE_WINDOW")
+        event = protocol.event.ClientMessage(window=target, client_type=protocols,
+                                             data=(32, [delete, X.CurrentTime, 0, 0, 0]))
+        target.send_event(event, event_mask=X.NoEventMask)
+        # A round trip, not just a flush: closed right after a flush, the connection lost its
+        # request now and then on a loaded machine.
+        connection.sync()
+        connection.close()
+
+    def others(self, program):
+        """The program's visible windows but this one (its dialogs and messages), by id."""
+        found = self.xdotool("search", "--onlyvisible", "--pid", program.pid).stdout.split()
+        return [int(w) for w in found if int(w) != self.id]
+
+    def name(self, window_id):
+        return self.xdotool("getwindowname", window_id).stdout.strip()
+
+    def press(self, window_id, key):
+        """A key pressed in a window of the program, which takes the focus for it."""
+        self.xdotool("windowfocus", "--sync", window_id)
+        self.xdotool("key", key)
+
+    def geometry(self, window_id):
+        """Where a window of the display is, as x, y, width and height of the screen."""
+        shape = dict(line.split("=") for line in self.xdotool("getwindowgeometry", "--shell", window_id).stdout.split())
+        return int(shape["X"]), int(shape["Y"]), int(shape["WIDTH"]), int(shape["HEIGHT"])
+
     def click(self, x, y):
         self.xdotool("mousemove", self.origin[0] + x, self.origin[1] + y)
         time.sleep(0.1)
@@ -131,9 +173,10 @@ class Window:
         self.xdotool("mouseup", 1)
 
 
-def start_program(executable, run_dir, environment):
-    """Starts the program from its run folder; gives it and the list its output goes to."""
-    program = subprocess.Popen([os.path.abspath(executable)], cwd=run_dir, env=environment,
+def start_program(executable, run_dir, environment, wrapper=()):
+    """Starts the program from its run folder, through a wrapper command when one is given
+    (which execs it); gives it and the list its output goes to."""
+    program = subprocess.Popen([*wrapper, os.path.abspath(executable)], cwd=run_dir, env=environment,
                                stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
     lines = []
     threading.Thread(target=lambda: lines.extend(program.stdout), daemon=True).start()
@@ -150,9 +193,10 @@ def stop(process):
             process.wait()
 
 
-def start_simulator(executable, data_folder, environment):
-    """Starts the device simulator on COM3; gives it and the list its JSON events go to."""
-    simulator = subprocess.Popen([executable, "--data-folder", data_folder, "--com", "3"],
+def start_simulator(executable, data_folder, environment, *arguments):
+    """Starts the device simulator on COM3, with further options when given; gives it and the
+    list its JSON events go to."""
+    simulator = subprocess.Popen([executable, "--data-folder", data_folder, "--com", "3", *arguments],
                                  stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                                  env=environment, text=True)
     events = []

@@ -15,6 +15,7 @@
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 using namespace model_testing;
 namespace fs = std::filesystem;
@@ -124,6 +125,29 @@ protected:
         EXPECT_FALSE (configuration->awaitsFirstWrite());
         return configuration;
     }
+};
+
+// The reasons of the failures a saver tells, from its writer's thread.
+class ToldFailures
+{
+public:
+    std::function<void (const std::string&)> listener()
+    {
+        return [this] (const std::string& reason) {
+            const std::lock_guard<std::mutex> lock (mutex);
+            reasons.push_back (reason);
+        };
+    }
+
+    std::vector<std::string> all()
+    {
+        const std::lock_guard<std::mutex> lock (mutex);
+        return reasons;
+    }
+
+private:
+    std::mutex mutex;
+    std::vector<std::string> reasons;
 };
 
 std::string changeTime (const fs::path& path)
@@ -440,6 +464,73 @@ TEST_F (Saver, WhatAStartCouldNotWriteIsWrittenFirst)
         }
         EXPECT_EQ (Configuration::load (path)->machineUuid, start.configuration->machineUuid);
     }
+}
+
+TEST_F (Saver, AFailureThatLastsIsToldOnceUntilAWriteSucceeds)
+{
+    // The window shows what is told: the first failure in the background after the start or
+    // after a write that succeeded, not every attempt that fails again (for another reason
+    // too), nor one after saveNow failed, whose caller tells that one.
+    auto configuration = loadWithFile();
+    ToldFailures failures;
+    ConfigurationSaver saver (path, configuration, failures.listener());
+    const auto told = [&failures] { return failures.all().size(); };
+    auto now = Clock::now();
+    // A change reaches the writer at the second look; after a failure, the look that comes
+    // the retry delay after the first one tries again.
+    const auto written = [&] {
+        saver.poll (now);
+        now += 1s;
+        saver.poll (now);
+        now += 1s;
+        return saver.waitUntilIdle (10s);
+    };
+    const auto triedAgain = [&] {
+        saver.poll (now);
+        now += ConfigurationSaver::retryDelay;
+        saver.poll (now);
+        now += 1s;
+        return saver.waitUntilIdle (10s);
+    };
+    const auto folderAtThePath = [&] {
+        fs::remove_all (path);
+        fs::create_directory (path);
+    };
+    const auto fileForTheFolder = [&] {
+        fs::remove_all (path.parent_path());
+        writeBytes (path.parent_path(), "not a folder");
+    };
+    const auto clear = [&] {
+        fs::remove_all (path.parent_path());
+        fs::create_directories (path.parent_path());
+    };
+
+    folderAtThePath();
+    configuration->firstName = "Grace";
+    ASSERT_TRUE (written());
+    EXPECT_EQ (told(), 1u);
+    fileForTheFolder();
+    ASSERT_TRUE (triedAgain());
+    EXPECT_EQ (told(), 1u) << "an attempt that failed again, for another reason";
+    clear();
+    ASSERT_TRUE (triedAgain());
+    EXPECT_EQ (Configuration::load (path)->firstName, "Grace");
+    EXPECT_EQ (told(), 1u) << "a success";
+
+    folderAtThePath();
+    configuration->firstName = "Hopper";
+    ASSERT_TRUE (written());
+    EXPECT_EQ (told(), 2u) << "the first failure after a success";
+    clear();
+    ASSERT_TRUE (triedAgain());
+    EXPECT_EQ (Configuration::load (path)->firstName, "Hopper");
+
+    folderAtThePath();
+    configuration->firstName = "Lovelace";
+    EXPECT_THROW (saver.saveNow(), std::exception);
+    configuration->firstName = "Ada";
+    ASSERT_TRUE (written());
+    EXPECT_EQ (told(), 2u) << "a failure after saveNow's";
 }
 
 TEST_F (Saver, AConfigurationThatLeavesItsFileUntouchedIsNeverWritten)

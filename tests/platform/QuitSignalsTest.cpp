@@ -5,8 +5,10 @@
 
 #include <cerrno>
 #include <csignal>
+#include <fcntl.h>
 #include <poll.h>
 #include <string>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 // Each signal is a request the loop hears about, never the end of the process; in a child,
@@ -44,6 +46,31 @@ TEST (QuitSignals, TerminateHangUpAndInterruptBecomeRequestsForTheLoop)
         ::raise (SIGHUP);
         if (! platform::takeQuitRequests() || platform::takeQuitRequests())
             problems += "two requests in a row were not taken at once\n";
+
+        // A full pipe: the handler's write fails (EAGAIN), which must not reach the code it
+        // interrupted (a successful write leaves errno alone, so only this shows it). The
+        // requests already noted still make a quit.
+        const int capacity = ::fcntl (requests, F_SETPIPE_SZ, 4096);
+        if (capacity <= 0)
+            return problems + "the pipe could not be made small\n";
+        int waiting = 0;
+        for (int raised = 0; raised < capacity && waiting < capacity; ++raised)
+        {
+            ::raise (SIGTERM);
+            ::ioctl (requests, FIONREAD, &waiting);
+        }
+        if (waiting != capacity)
+            problems += "the pipe did not fill\n";
+        for (const int signal : { SIGTERM, SIGHUP, SIGINT })
+        {
+            errno = EDOM;
+            ::raise (signal);
+            if (errno != EDOM)
+                problems += "signal " + std::to_string (signal) + " with the pipe full changed errno to "
+                            + std::to_string (errno) + "\n";
+        }
+        if (! platform::takeQuitRequests() || platform::takeQuitRequests())
+            problems += "a full pipe was not taken as one request\n";
         return problems;
     });
     ASSERT_TRUE (run.ran) << run.output;

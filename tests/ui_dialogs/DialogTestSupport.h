@@ -10,11 +10,16 @@
 #include <juce_gui_basics/juce_gui_basics.h>
 
 #include <fstream>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
 
 namespace dialog_testing
 {
 using namespace operations_testing;
 using testing_support::pumpMessages;
+using testing_support::pumpPostedMessages;
 using testing_support::pumpUntil;
 using testing_support::topLevelWindows;
 
@@ -40,30 +45,72 @@ inline long long millisecondsSince (std::chrono::steady_clock::time_point start)
 
 using testing_support::ScopedWorkingDirectory;
 
-// With a transfer dialog's run started, an action waits for the transfers to end (quitting
-// does so), and a second one asks to wait as well: the first runs once, on the tick that
-// shows the end of the run (the given status), and not before; the second never.
-template <typename Dialog>
-void expectWaitingActionRunsWhenTheRunEnds (Dialog& dialog, const std::string& finalStatus)
+// Quits that wait for a transfer, row by row: the quits asked for, one after the other, while
+// a run goes on, and whether it fails.
+struct WaitingQuits
 {
-    int calls = 0;
-    callWhenNoTransferRuns ([&calls] { ++calls; });
-    callWhenNoTransferRuns ([&calls] { calls += 100; });
-    EXPECT_EQ (calls, 0);
-    ASSERT_TRUE (waitFor ([&] {
-        dialog.timerCallback();
-        const bool ended = text (dialog.getStatusLabel()) == finalStatus;
-        if (! ended)
-        {
-            EXPECT_EQ (calls, 0) << text (dialog.getStatusLabel());
-        }
-        return ended;
-    }, 60s));
-    EXPECT_EQ (calls, 1);
+    std::vector<QuitRequest> requests;
+    bool runFails;
+    int quitThatRuns; // the index in requests of the one that runs at the end, -1 for none
+};
 
-    // Nothing runs now: an action goes on at once.
-    callWhenNoTransferRuns ([&calls] { calls += 10; });
-    EXPECT_EQ (calls, 11);
+inline const char* describe (QuitRequest request)
+{
+    return request == QuitRequest::fromTheWindow ? "window" : "system";
+}
+
+// For every row, a new dialog started by `start` (for a run that fails or not): its quits wait, none runs before the tick
+// that shows the end of the run (its final status), and then the row's one runs, or none:
+// a quit from the window is dropped for a failure that the dialog shows. The failure goes
+// to the standard error exactly when a quit from the system goes on over it, as "Kolvex:
+// the <run> failed: <status>". With the run ended, a new quit runs at once.
+template <typename Dialog>
+void expectQuitsWaitForTheRun (const std::function<std::unique_ptr<Dialog> (bool runFails)>& start, const std::string& runName,
+                               const std::string& succeeded, const std::string& failed)
+{
+    const WaitingQuits rows[] = {
+        { { QuitRequest::fromTheWindow }, false, 0 },
+        { { QuitRequest::fromTheSystem }, false, 0 },
+        { { QuitRequest::fromTheWindow }, true, -1 },
+        { { QuitRequest::fromTheSystem }, true, 0 },
+        { { QuitRequest::fromTheWindow, QuitRequest::fromTheWindow }, false, 0 },
+        { { QuitRequest::fromTheSystem, QuitRequest::fromTheWindow }, true, 0 },
+        { { QuitRequest::fromTheWindow, QuitRequest::fromTheSystem }, true, 1 },
+    };
+    for (const auto& row : rows)
+    {
+        std::string trace = row.runFails ? "failing run:" : "run:";
+        for (const auto request : row.requests)
+            trace += std::string (" ") + describe (request);
+        SCOPED_TRACE (trace);
+
+        auto dialog = start (row.runFails);
+        const std::string finalStatus = row.runFails ? failed : succeeded;
+        std::vector<int> ran;
+        for (int i = 0; i < (int) row.requests.size(); ++i)
+            quitWhenNoTransferRuns (row.requests[(size_t) i], [&ran, i] { ran.push_back (i); });
+        EXPECT_TRUE (ran.empty());
+
+        ::testing::internal::CaptureStderr();
+        const bool ended = waitFor ([&] {
+            dialog->timerCallback();
+            const bool shown = text (dialog->getStatusLabel()) == finalStatus;
+            if (! shown)
+            {
+                EXPECT_TRUE (ran.empty()) << text (dialog->getStatusLabel());
+            }
+            return shown;
+        }, 60s);
+        const auto told = ::testing::internal::GetCapturedStderr();
+        ASSERT_TRUE (ended);
+        EXPECT_EQ (ran, row.quitThatRuns < 0 ? std::vector<int> {} : std::vector<int> { row.quitThatRuns });
+        const bool goesOnOverAFailure = row.runFails && row.quitThatRuns >= 0;
+        EXPECT_EQ (told, goesOnOverAFailure ? "Kolvex: the " + runName + " failed: " + finalStatus + "\n" : "");
+
+        // Nothing runs now: a quit goes on at once, whatever it waited for before.
+        quitWhenNoTransferRuns (QuitRequest::fromTheWindow, [&ran] { ran.push_back (10); });
+        EXPECT_EQ (ran.back(), 10);
+    }
 }
 
 inline void writeBytes (const std::filesystem::path& path, size_t size)

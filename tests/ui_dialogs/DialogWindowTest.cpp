@@ -82,7 +82,7 @@ TEST_F (DialogWindows, TheFrameIsAModalGreyResizableWindowThatEscapeDoesNotClose
     EXPECT_EQ (content->getHeight(), 200);
 
     static_cast<juce::Component&> (*frame).keyPressed (juce::KeyPress (juce::KeyPress::escapeKey));
-    pumpMessages (100ms);
+    ASSERT_TRUE (pumpPostedMessages()); // what a close would have set off: the window's deletion
     ASSERT_NE (window.getComponent(), nullptr);
     EXPECT_TRUE (frame->isVisible());
     EXPECT_TRUE (frame->isCurrentlyModal());
@@ -248,7 +248,7 @@ TEST_F (DialogWindows, ClosedDuringItsRunASynchronisationNeverHoldsTheWindowAndC
     EXPECT_TRUE (frame->isVisible());
     EXPECT_TRUE (frame->isCurrentlyModal());
     std::vector<std::size_t> scenesAtQuit;
-    callWhenNoTransferRuns ([&] { scenesAtQuit.push_back (device.sceneCount()); });
+    quitWhenNoTransferRuns (QuitRequest::fromTheSystem, [&] { scenesAtQuit.push_back (device.sceneCount()); });
     TickWatch watch ([&device] {
         const auto scenes = device.sceneCount();
         return scenes < 20 ? (int) scenes : -1;

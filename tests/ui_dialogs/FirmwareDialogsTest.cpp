@@ -122,21 +122,16 @@ TEST_F (FirmwareDialogs, AQuitWaitsForTheUpdateToEnd)
 {
     writeBytes (data.files() / "firmware.bin", 9000);
     std::filesystem::create_directory (data.files() / "folder.bin");
-    struct Case
-    {
-        const char* image;
-        const char* finalStatus;
-    };
-    for (const auto& c : { Case { "firmware.bin", "Complete" }, Case { "folder.bin", "Invalid firmware file." } })
-    {
-        SCOPED_TRACE (c.image);
-        Simulator device (oldFirmwareDevice (1));
-        auto monitor = connectedMonitor();
-        FirmwareUpdateComponent update;
-        update.setBackgroundThread (monitor);
-        update.start (juce::String ((data.files() / c.image).string()));
-        expectWaitingActionRunsWhenTheRunEnds (update, c.finalStatus);
-    }
+    std::optional<Simulator> device;
+    expectQuitsWaitForTheRun<FirmwareUpdateComponent> (
+        [&] (bool runFails) {
+            device.reset();
+            device.emplace (oldFirmwareDevice (1));
+            auto update = std::make_unique<FirmwareUpdateComponent>();
+            update->start (juce::String ((data.files() / (runFails ? "folder.bin" : "firmware.bin")).string()));
+            return update;
+        },
+        "firmware update", "Complete", "Invalid firmware file.");
 }
 
 TEST_F (FirmwareDialogs, AFolderAsTheImageEndsInOopsAndResumesTheMonitor)

@@ -1,4 +1,5 @@
 #include "ui/SynchronizationComponent.h"
+#include "tests/device/MonitorTestSupport.h"
 #include "tests/ui_dialogs/DialogTestSupport.h"
 
 #include <gtest/gtest.h>
@@ -37,9 +38,15 @@ TEST_F (SynchronizationDialog, ShowsTheRunAndClosesOnTheFifthTickAfterCompletion
     EXPECT_EQ (device.sceneCount(), 20u);
 
     // The monitor stays paused while the dialog shows the result: it does not notice that
-    // the device has gone.
+    // the device has gone. A monitor that runs meanwhile shows how long that takes: the
+    // paused one would have noticed by the time the running one has, and made a whole pass
+    // more.
+    auto witness = std::make_shared<BackgroundThread>();
+    ASSERT_TRUE (waitFor ([&witness] { return witness->isConnected(); }, 10s));
     device.unplug();
-    std::this_thread::sleep_for (1500ms); // a negative check: a running monitor notices within a pass
+    ASSERT_TRUE (waitFor ([&witness] { return ! witness->isConnected(); }, 10s));
+    device_testing::PassWatch passes (data);
+    ASSERT_TRUE (passes.waitForAWholePass());
     EXPECT_TRUE (monitor->isConnected());
 
     for (int tick = 2; tick <= 4; ++tick)
@@ -58,25 +65,16 @@ TEST_F (SynchronizationDialog, ShowsTheRunAndClosesOnTheFifthTickAfterCompletion
 
 TEST_F (SynchronizationDialog, AQuitWaitsForTheRunToEnd)
 {
-    struct Case
-    {
-        bool withDevice;
-        const char* finalStatus;
-    };
-    for (const auto& c : { Case { true, "Complete" }, Case { false, "No devices connected." } })
-    {
-        SCOPED_TRACE (c.finalStatus);
-        std::optional<Simulator> device;
-        if (c.withDevice)
-            device.emplace (data.device (1));
-        SynchronizationComponent dialog;
-        dialog.start (configuration);
-        expectWaitingActionRunsWhenTheRunEnds (dialog, c.finalStatus);
-        if (c.withDevice)
-        {
-            EXPECT_EQ (device->sceneCount(), 20u);
-        }
-    }
+    Simulator device (data.device (1));
+    expectQuitsWaitForTheRun<SynchronizationComponent> (
+        [&] (bool runFails) {
+            if (runFails)
+                device.addFault (Fault::wrongCode (cmd::sceneData, 0x2001).onNth (4));
+            auto dialog = std::make_unique<SynchronizationComponent>();
+            dialog->start (configuration);
+            return dialog;
+        },
+        "synchronisation", "Complete", "Error pushing scene data for scene 4. (Error: -7)");
 }
 
 TEST_F (SynchronizationDialog, AFailureShowsOopsStopsTheTimerAndResumesTheMonitor)
@@ -120,10 +118,49 @@ TEST_F (SynchronizationDialog, ClosedDuringTheRunItWaitsAndResumesTheMonitor)
         dialog->setBackgroundThread (monitor);
         dialog->start (configuration);
         ASSERT_TRUE (waitFor ([&device] { return device.commandCount (cmd::sceneData) == 1; }));
+        ::testing::internal::CaptureStderr();
     }
-    // The run ended inside the destructor, at the unanswered scene record.
+    // The run ended inside the destructor, at the unanswered scene record; no tick showed
+    // its failure, which goes to the standard error.
+    EXPECT_EQ (::testing::internal::GetCapturedStderr(),
+               "Kolvex: the synchronisation failed: Error pushing scene data for scene 1. (Error: -6)\n");
     EXPECT_EQ (device.commands().back(), cmd::sceneData);
     EXPECT_TRUE (noticesRemoval (*monitor, device));
+}
+
+TEST_F (SynchronizationDialog, WithoutTheMessageLoopTheEndWaitsForTheRunAndTellsItsFailure)
+{
+    // The end that the loss of the display makes: no tick comes any more. It returns once the
+    // run has ended and tells a failure on the standard error; a quit that waited is left to
+    // it, and a tick that still came would tell nothing again.
+    struct Case
+    {
+        bool fails;
+        std::size_t scenes;
+        const char* told;
+    };
+    for (const auto& c : { Case { false, 20, "" },
+                           Case { true, 4, "Kolvex: the synchronisation failed: Error pushing scene data for scene 4. (Error: -7)\n" } })
+    {
+        SCOPED_TRACE (c.fails);
+        Simulator device (data.device (1));
+        if (c.fails)
+            device.addFault (Fault::wrongCode (cmd::sceneData, 0x2001).onNth (4));
+        device.addFault (Fault::late (cmd::sceneData, 100ms).repeated (0)); // two seconds of run
+        SynchronizationComponent dialog;
+        dialog.start (configuration);
+        ASSERT_TRUE (device.waitUntil ([&device] { return device.sceneCount() >= 1; }, 30s));
+        int quits = 0;
+        quitWhenNoTransferRuns (QuitRequest::fromTheWindow, [&quits] { ++quits; });
+
+        ::testing::internal::CaptureStderr();
+        waitForTransfersToEnd();
+        dialog.timerCallback();
+        EXPECT_EQ (::testing::internal::GetCapturedStderr(), c.told);
+        EXPECT_EQ (device.sceneCount(), c.scenes);
+        EXPECT_FALSE (dialog.isRunGoingOn());
+        EXPECT_EQ (quits, 0);
+    }
 }
 
 TEST_F (SynchronizationDialog, LabelsKeepTheirMarginsAndHeightsWhenResized)
