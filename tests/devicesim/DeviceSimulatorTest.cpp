@@ -152,15 +152,21 @@ TEST_F (DeviceSimulatorTest, FrameHelpersWriteTheWireFormat)
 
 TEST_F (DeviceSimulatorTest, FramesInPiecesAndAfterNoiseAreAnswered)
 {
-    devicesim::Simulator device (options());
+    // The pieces of a frame are one frame however long a loaded machine takes between them.
+    auto o = options();
+    o.frameGap = 60s;
+    devicesim::Simulator device (o);
     RawClient client (port (1));
 
-    // Noise, a false start of the sync word, then a probe in three pieces.
-    client.write ({ 0x00, 0xFF, 0x67, 0x12, 0x67, 0x45 });
-    std::this_thread::sleep_for (30ms);
-    client.write ({ 0x23, 0x01, 0x00 });
-    std::this_thread::sleep_for (30ms);
-    client.write ({ 0x40, 0x00, 0x00 });
+    // Noise, a false start of the sync word, then a probe in three pieces, each taken in
+    // before the next is sent.
+    std::size_t sent = 0;
+    for (const Bytes& piece : { Bytes { 0x00, 0xFF, 0x67, 0x12, 0x67, 0x45 }, Bytes { 0x23, 0x01, 0x00 }, Bytes { 0x40, 0x00, 0x00 } })
+    {
+        client.write (piece);
+        sent += piece.size();
+        ASSERT_TRUE (device.waitUntil ([&] { return device.bytesReceived() == sent; }, 3s));
+    }
     EXPECT_EQ (client.reply (8), applicationReply);
 
     // A frame with a wrong checksum is dropped unanswered.
@@ -170,12 +176,6 @@ TEST_F (DeviceSimulatorTest, FramesInPiecesAndAfterNoiseAreAnswered)
     EXPECT_TRUE (client.read (1, silence).empty());
     EXPECT_TRUE (device.waitUntil ([&] { return device.rejectedFrames() == 1u; }, 3s));
 
-    // A frame that stops half-way is given up; what follows is still understood.
-    const Bytes whole = trackRecord (2, 0, 0, "y");
-    client.write (Bytes (whole.begin(), whole.begin() + 20));
-    std::this_thread::sleep_for (400ms);
-    EXPECT_EQ (client.exchange (probe), applicationReply);
-
     // Noise that looks like a header swallows the probe after it as its payload and
     // checksum; the checksum fails, and the search goes on inside what it swallowed.
     Bytes falseHeader { 0x67, 0x45, 0x23, 0x01, 0x99, 0x99, 0x04, 0x00 };
@@ -183,8 +183,68 @@ TEST_F (DeviceSimulatorTest, FramesInPiecesAndAfterNoiseAreAnswered)
     client.write (falseHeader);
     EXPECT_EQ (client.reply (8), applicationReply);
 
-    EXPECT_EQ (device.commands(), (std::vector<std::uint16_t> { cmd::probe, cmd::probe, cmd::probe }));
+    EXPECT_EQ (device.commands(), (std::vector<std::uint16_t> { cmd::probe, cmd::probe }));
     EXPECT_EQ (device.trackCount(), 0u);
+}
+
+TEST_F (DeviceSimulatorTest, AFrameThatStopsHalfWayIsGivenUpAfterTheGap)
+{
+    auto o = options();
+    o.frameGap = 300ms;
+    devicesim::Simulator device (o);
+    RawClient client (port (1));
+
+    // The probe behind half a track record is taken for the rest of the record until the
+    // line has been quiet for the gap; then the record is given up and the probe answered.
+    const Bytes whole = trackRecord (2, 0, 0, "y");
+    const auto start = std::chrono::steady_clock::now();
+    client.write (Bytes (whole.begin(), whole.begin() + 20));
+    client.write (probe);
+    EXPECT_EQ (client.read (8, 10000ms), applicationReply);
+    EXPECT_GE (std::chrono::steady_clock::now() - start, 300ms) << "given up before the gap";
+    EXPECT_EQ (device.commands(), std::vector<std::uint16_t> { cmd::probe });
+    EXPECT_EQ (device.trackCount(), 0u);
+}
+
+TEST_F (DeviceSimulatorTest, APacedReplyComesAByteAtATimeUntilThePortIsClosed)
+{
+    devicesim::Simulator device (options());
+    const Bytes wrong { 0x67, 0x45, 0x23, 0x01, 0x01, 0x20, 0x00, 0x00 };
+    const auto pacedFault = Fault::wrongCode (cmd::probe, 0x2001).paced (100ms);
+    {
+        RawClient client (port (1));
+        device.addFault (pacedFault);
+        const auto start = std::chrono::steady_clock::now();
+        client.write (probe);
+        Bytes reply;
+        for (std::size_t i = 0; i < wrong.size(); ++i)
+        {
+            const Bytes byte = client.read (1, 3000ms);
+            ASSERT_EQ (byte.size(), 1u) << i;
+            reply.push_back (byte[0]);
+        }
+        EXPECT_EQ (reply, wrong);
+        EXPECT_GE (std::chrono::steady_clock::now() - start, 700ms) << "not a period between the bytes";
+
+        // Busy meanwhile: a probe sent during the paced reply is answered after it.
+        device.addFault (pacedFault);
+        client.write (probe);
+        EXPECT_EQ (client.read (1, 3000ms), Bytes (1, 0x67));
+        client.write (probe);
+        Bytes both (wrong.begin() + 1, wrong.end());
+        both.insert (both.end(), applicationReply.begin(), applicationReply.end());
+        EXPECT_EQ (client.reply (both.size()), both);
+
+        device.addFault (pacedFault);
+        client.write (probe);
+        EXPECT_EQ (client.read (1, 3000ms), Bytes (1, 0x67));
+    }
+    // Closed half-way: the rest of the reply is dropped, and the device answers at once
+    // (a byte of the rest would come before the reply, or right behind it).
+    RawClient client (port (1));
+    client.write (probe);
+    EXPECT_EQ (client.reply (8), applicationReply);
+    EXPECT_EQ (device.commandCount (cmd::probe), 5u);
 }
 
 TEST_F (DeviceSimulatorTest, TracksAreAssembledFromTheirChunksAndChecked)
