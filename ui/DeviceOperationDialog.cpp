@@ -127,14 +127,28 @@ void TransferDialog::startRun()
         backgroundThread->pause();
         monitorPaused = true;
     }
-    getWorker().start();
+    runPending = true;
     transfer.emplace();
+    startRunOnceTheMonitorHasPaused();
     startTimer ((int) tickPeriod.count());
+}
+
+bool TransferDialog::startRunOnceTheMonitorHasPaused()
+{
+    if (! runPending)
+        return true;
+    // The monitor lets go of the ports at the end of a pass under way, which may take
+    // seconds: the window is not held meanwhile, a tick starts the run.
+    if (monitorPaused && ! backgroundThread->isPaused())
+        return false;
+    runPending = false;
+    getWorker().start();
+    return true;
 }
 
 bool TransferDialog::isRunGoingOn()
 {
-    return getWorker().isRunning();
+    return runPending || getWorker().isRunning();
 }
 
 void TransferDialog::waitForRun()
@@ -158,6 +172,8 @@ void TransferDialog::giveMonitorBack (bool)
 
 void TransferDialog::timerCallback()
 {
+    if (! startRunOnceTheMonitorHasPaused())
+        return;
     const auto reading = getWorker().snapshot();
 
     bool close = false;

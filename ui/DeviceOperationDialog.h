@@ -60,7 +60,8 @@ public:
     void resized() override;
     void timerCallback() override;
 
-    // Whether the worker's run has started and not yet ended (and let go of the port).
+    // Whether the worker's run is waiting to start, or has started and not yet ended (and
+    // let go of the port).
     bool isRunGoingOn();
 
     const juce::Label& getPercentLabel() const { return percentLabel; }
@@ -71,7 +72,8 @@ protected:
 
     TransferDialog();
 
-    // Pauses the monitor, starts the worker, whose input is set, and the ticks.
+    // Pauses the monitor, starts the ticks and the worker, whose input is set: at once, or
+    // on the first tick after the monitor's pass under way has ended.
     void startRun();
 
     // For a derived destructor, before its worker goes: stops the ticks and waits for a run
@@ -91,9 +93,13 @@ protected:
 private:
     virtual TransferWorker& getWorker() = 0;
 
+    // Starts the worker once the monitor has paused: false while it has not.
+    bool startRunOnceTheMonitorHasPaused();
+
     int closeCountdown = 4;
     std::shared_ptr<BackgroundThread> backgroundThread;
     bool monitorPaused = false;
+    bool runPending = false;
     std::optional<RunningTransfer> transfer;
     juce::Label percentLabel;
     juce::Label statusLabel;
