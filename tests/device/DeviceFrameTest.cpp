@@ -318,8 +318,8 @@ TEST_F (DeviceFrameTest, APayloadAndItsChecksumHaveOneTimeOutForTheirWholeLength
         {
             // The whole of the 512 + 1,000 ms: a time-out without the 1 ms a byte ends
             // before 1.45 s. A time-out for each byte would let this reply go on for
-            // minutes (the watchdog above), and one of twice the length or a second more
-            // passes 2.3 s, which leaves a loaded machine 800 ms.
+            // minutes (the watchdog above), and one of a second more passes 2.3 s, which
+            // leaves a loaded machine 800 ms. (The millisecond a byte: the next test.)
             EXPECT_GE (elapsed, 1450);
             EXPECT_LT (elapsed, 2300);
         }
@@ -329,20 +329,23 @@ TEST_F (DeviceFrameTest, APayloadAndItsChecksumHaveOneTimeOutForTheirWholeLength
 
 TEST_F (DeviceFrameTest, ADeviceThatStopsMidPayloadTimesOutWhenTheRestIsDue)
 {
-    // Head, length 100 and 40 payload bytes, then nothing: the reader gives up when the
-    // read of the 104 bytes of payload and checksum has had its time-out.
-    const auto frame = frameBytes (0x2000, Bytes (100, 0x5a));
+    // Head, length 3,000 and 40 payload bytes, then nothing: the reader gives up when the
+    // read of the 3,004 bytes of payload and checksum has had its time-out, 1,000 ms and a
+    // millisecond for each byte still to come (2,964 or, when the port had not taken the 40
+    // in yet, up to 3,004). A long payload, so that the millisecond a byte shows.
+    const auto frame = frameBytes (0x2000, Bytes (3000, 0x5a));
     peer.send (Bytes (frame.begin(), frame.begin() + 48));
     uint16_t code = 0;
     Bytes received;
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ (readFrame (*port, code, received, 100), DeviceResult::timeout);
+    EXPECT_EQ (readFrame (*port, code, received, 3000), DeviceResult::timeout);
     const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds> (std::chrono::steady_clock::now() - start).count();
-    EXPECT_GE (elapsed, 1000);
-    // The 104 + 1,000 ms. A reader that went on after a missing byte's time-out would wait
-    // a second for each of the 64 missing bytes, and a time-out of a second more (or
-    // twice the length and more) passes 1.9 s, which leaves a loaded machine 800 ms.
-    EXPECT_LT (elapsed, 1900);
+    // A time-out without the millisecond a byte (or with half of it) ends before 3.9 s. A
+    // reader that went on after a missing byte's time-out would wait a second for each of
+    // the 2,964 missing bytes, and a time-out of two milliseconds a byte or of a second
+    // more passes 4.8 s, which leaves a loaded machine 800 ms.
+    EXPECT_GE (elapsed, 3900);
+    EXPECT_LT (elapsed, 4800);
 }
 
 TEST_F (DeviceFrameTest, AReplyCutShortByAVanishedDeviceIsAReadFailure)
