@@ -87,7 +87,11 @@ TEST_F (MonitorDeviceTest, AccessorsNeverWaitForAPassThatProbesSilentPorts)
         silentPorts.back()->peer().linkAs (data.portsFolder(), "COM" + std::to_string (com));
     }
     const FirmwareInfo expected { 1, 5, 6, 7 };
-    devicesim::Simulator device (simulatorOptions (data, 4, expected));
+    // Slow to give its information (well within the time it may take): a connection
+    // published before its information would show meanwhile.
+    auto options = simulatorOptions (data, 4, expected);
+    options.faults = { devicesim::Fault::late (DeviceCommand::firmwareInfo, 500ms) };
+    devicesim::Simulator device (options);
 
     const auto start = Clock::now();
     auto monitor = std::make_shared<BackgroundThread>();

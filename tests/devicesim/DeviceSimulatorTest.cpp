@@ -433,26 +433,47 @@ TEST_F (DeviceSimulatorTest, FirmwareUpdateRoundTripThroughTheBootloader)
 
 TEST_F (DeviceSimulatorTest, ImageWithAMissingBlockDoesNotMatch)
 {
-    devicesim::Simulator device (options());
-    RawClient client (port (1));
-    const Bytes image (8193, 0x11);
-    Bytes header;
-    le16 (header, 1);
-    le16 (header, 3);
-    le32 (header, 8193);
-    le32 (header, zlibCrc (image));
-    header.resize (508, 0);
-    le32 (header, zlibCrc (header) ^ 1); // and a header checksum that is off
-    EXPECT_EQ (client.exchange (frame (cmd::firmwareHeader, header)), ack);
-    Bytes block;
-    le32 (block, 0);
-    block.insert (block.end(), 8192, 0x11);
-    EXPECT_EQ (client.exchange (frame (cmd::firmwareBlock, block)), ack);
+    // The last block missing; and the middle one, whose bytes are all zero, so that only
+    // the blocks' coverage tells (the device's memory reads zero where nothing came).
+    struct Case
+    {
+        const char* name;
+        Bytes image;
+        std::vector<std::uint32_t> sent;
+    };
+    Bytes threeBlocks (3 * 8192, 0x11);
+    std::fill (threeBlocks.begin() + 8192, threeBlocks.begin() + 16384, 0);
+    const Case cases[] = {
+        { "the last", Bytes (8193, 0x11), { 0 } },
+        { "the middle", threeBlocks, { 0, 16384 } },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        devicesim::Simulator device (options());
+        RawClient client (port (1));
+        Bytes header;
+        le16 (header, 1);
+        le16 (header, 3);
+        le32 (header, static_cast<std::uint32_t> (c.image.size()));
+        le32 (header, zlibCrc (c.image));
+        header.resize (508, 0);
+        le32 (header, zlibCrc (header) ^ 1); // and a header checksum that is off
+        EXPECT_EQ (client.exchange (frame (cmd::firmwareHeader, header)), ack);
+        for (const auto offset : c.sent)
+        {
+            Bytes block;
+            le32 (block, offset);
+            for (std::size_t i = 0; i < 8192; ++i)
+                block.push_back (offset + i < c.image.size() ? c.image[offset + i] : 0);
+            EXPECT_EQ (client.exchange (frame (cmd::firmwareBlock, block)), ack);
+        }
 
-    const auto transfers = device.firmwareTransfers();
-    ASSERT_EQ (transfers.size(), 1u);
-    EXPECT_FALSE (transfers[0].headerChecksumOk);
-    EXPECT_FALSE (transfers[0].imageChecksumMatches);
+        const auto transfers = device.firmwareTransfers();
+        ASSERT_EQ (transfers.size(), 1u);
+        EXPECT_FALSE (transfers[0].headerChecksumOk);
+        EXPECT_FALSE (transfers[0].imageChecksumMatches);
+    }
 }
 
 //==============================================================================
