@@ -34,8 +34,8 @@ public:
     BackgroundThread (const BackgroundThread&) = delete;
     BackgroundThread& operator= (const BackgroundThread&) = delete;
 
-    // Asks the monitor to leave the ports alone until resume() and returns at once. It does
-    // from the end of a pass (or refresh) under way, which isPaused() tells.
+    // Asks the monitor to leave the ports alone until resume() and returns at once; the
+    // pause takes effect when a pass (or refresh) under way ends, which isPaused() tells.
     void pause();
     void resume();
 

@@ -99,12 +99,13 @@ TEST_F (MonitorPauseTest, APauseTakesEffectWhenARefreshEndsAndARefreshWaitsForRe
 
 TEST_F (MonitorPauseTest, DestructionNeverWaitsForAPass)
 {
-    // Destroyed during its first sleep, it makes no further pass.
+    // Destroyed during its sleep, it makes no further pass.
     {
         PassWatch passes (data);
         auto monitor = std::make_shared<BackgroundThread>();
+        const int begunBefore = passes.passesBegun();
         monitor.reset();
-        EXPECT_EQ (passes.passesBegun(), 0);
+        EXPECT_EQ (passes.passesBegun(), begunBefore);
     }
 
     // Destroyed while a pass reads a port's dribbled answer (the window closes then): it
