@@ -2,8 +2,9 @@
 
 #include "device/DeviceCommands.h"
 
-#include <atomic>
 #include <condition_variable>
+#include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -14,27 +15,33 @@
 // device's firmware information, and notices the device's removal when its port
 // disappears. A port that gave no answer is not probed again while it stays listed.
 //
-// A pass holds the monitor's lock from start to end, probes included; so pause() returns
-// only after a pass in progress has ended, and until resume() the monitor opens no port:
-// a transfer may then use the port on its own. The accessors never wait for a pass: they
-// answer from what the last finished pass (or refresh) published.
+// Nobody ever waits for a pass: a pass can take many seconds (a second for each silent
+// port, more for a device that dribbles its replies), and the callers are the window's.
+// The accessors answer from what the last finished pass (or refresh) published; a pause
+// takes effect at the end of a pass under way; destruction leaves such a pass to end on
+// its own.
 //
 // Created with std::make_shared and shared by its users; the thread starts at once and the
-// first pass comes one second later. Destruction waits for the current sleep and one more
-// pass (up to about one second plus a pass).
+// first pass comes one second later.
 class BackgroundThread
 {
 public:
     BackgroundThread();
+    // Returns at once: the thread ends now when it sleeps, and at the end of its pass (or
+    // refresh) when it is in one, which touches nothing but what the thread owns.
     ~BackgroundThread();
 
     BackgroundThread (const BackgroundThread&) = delete;
     BackgroundThread& operator= (const BackgroundThread&) = delete;
 
-    // From the end of a pass (or refresh) in progress until resume(), the monitor touches
-    // no port.
+    // Asks the monitor to leave the ports alone until resume() and returns at once; the
+    // pause takes effect when a pass (or refresh) under way ends, which isPaused() tells.
     void pause();
     void resume();
+
+    // A pause was asked for and no pass or refresh is under way: until resume(), the monitor
+    // touches no port, so a transfer may use one on its own.
+    bool isPaused();
 
     // A device answered the probe on a port that is still listed, as of the last pass.
     bool isConnected();
@@ -49,31 +56,31 @@ public:
     // port, which is then not touched). Does not change whether a device counts as connected.
     void refreshFirmwareInfo();
 
+    // How many passes have ended, paused ones included (they end at once): a caller can
+    // tell that a pass's time has gone by.
+    std::uint64_t passesEnded();
+
 private:
-    void run();
-    void refreshIfAsked();
-    void publish();
+    // What the thread shares with the monitor. The thread holds it too, so that a pass left
+    // to end on its own after destruction still has it.
+    struct Shared
+    {
+        std::mutex mutex;
+        std::condition_variable wake;
+        bool stopping = false;
+        bool paused = false;
+        // A pass or refresh is under way: it may hold a port.
+        bool working = false;
+        bool refreshAsked = false;
+        bool wakeUp = false;
+        std::uint64_t passesEnded = 0;
+        // As of the last pass or refresh.
+        bool connected = false;
+        std::optional<FirmwareInfo> firmwareInfo;
+    };
 
-    // Held by every pass and refresh for its whole port work, and by pause/resume; guards
-    // the fields below it.
-    std::recursive_mutex mutex;
-    std::atomic<bool> running { false };
-    bool paused = false;
-    bool connected = false;
-    std::string portName;
-    std::optional<FirmwareInfo> firmwareInfo;
+    static void run (std::shared_ptr<Shared> shared);
 
-    // What the accessors read: a copy made when a pass or refresh ends. No port work is
-    // done while holding this lock.
-    std::mutex publishedMutex;
-    bool publishedConnected = false;
-    std::optional<FirmwareInfo> publishedFirmwareInfo;
-
-    // Refresh requests, and waking the thread's sleep for them.
-    std::mutex wakeMutex;
-    std::condition_variable wakeCondition;
-    bool refreshAsked = false;
-    bool wakeUp = false;
-
+    std::shared_ptr<Shared> shared;
     std::thread thread;
 };

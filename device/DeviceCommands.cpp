@@ -280,10 +280,8 @@ int requestFirmwareInfo (SerialPort& port, FirmwareInfo& info)
 
     uint16_t code = 0;
     std::vector<uint8_t> payload;
-    if (const int result = readFrame (port, code, payload); result != DeviceResult::ok)
+    if (const int result = readFrame (port, code, payload, firmwareInfoBytes); result != DeviceResult::ok)
         return result;
-    if (payload.size() != firmwareInfoBytes)
-        return DeviceResult::badFrame;
 
     info.versionMajor = get16 (payload, 0);
     info.versionMinor = get16 (payload, 2);

@@ -82,8 +82,10 @@ struct FirmwareInfo
 };
 
 // Every command returns a DeviceResult value: the result of its first failing step (the
-// write: 0, -1; the reply: -1, -3, -6, -7), -7 when the reply's code is not the one
-// required, 1 on success. None of them retries.
+// write: 0, -1; the reply: -1, -3, -6, -7), -7 when the reply's code or announced length
+// is not the one required, 1 on success. A reply is refused by its announced length before
+// anything after its head is read, so none waits longer than its own length allows. None
+// of them retries.
 
 // Empties the input, sends the probe, and reads the status reply; on 1 response holds the
 // reply's code (0x5001 application mode, 0x5000 bootloader; anything else is no device of ours).
@@ -132,7 +134,8 @@ int sendFirmwareBlock (SerialPort& port, uint32_t offset, const std::vector<uint
 // Sends the 512-byte image header that opens a transfer; requires an acknowledgement.
 int startFirmwareTransfer (SerialPort& port, const FirmwareInfo& header);
 
-// Asks for the installed firmware's header. The reply must carry exactly 508 payload bytes
-// with a matching checksum (its code is not examined); -8 on a checksum mismatch.
+// Asks for the installed firmware's header. The reply must announce and carry exactly 508
+// payload bytes with a matching checksum (its code is not examined); -8 on a checksum
+// mismatch.
 // info is written only when the result is 1.
 int requestFirmwareInfo (SerialPort& port, FirmwareInfo& info);

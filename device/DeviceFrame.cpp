@@ -130,7 +130,7 @@ int sendCommand (SerialPort& port, uint16_t code)
     return port.write (frame.data(), frame.size());
 }
 
-int readFrame (SerialPort& port, uint16_t& code, std::vector<uint8_t>& payload)
+int readFrame (SerialPort& port, uint16_t& code, std::vector<uint8_t>& payload, std::size_t expectedLength)
 {
     if (const int result = readHead (port, code); result != DeviceResult::ok)
         return result;
@@ -138,6 +138,8 @@ int readFrame (SerialPort& port, uint16_t& code, std::vector<uint8_t>& payload)
     uint16_t length = 0;
     if (const int result = readLittleEndian16 (port, length); result != DeviceResult::ok)
         return result;
+    if (length != expectedLength)
+        return DeviceResult::badFrame;
 
     // The payload and its checksum (also after an empty payload) are one read request with
     // the port's time-out for that length: a device that sends them slowly cannot hold the
@@ -161,6 +163,8 @@ int readStatus (SerialPort& port, uint16_t& code)
     if (const int result = readHead (port, code); result != DeviceResult::ok)
         return result;
 
-    uint16_t ignoredLength = 0;
-    return readLittleEndian16 (port, ignoredLength);
+    uint16_t length = 0;
+    if (const int result = readLittleEndian16 (port, length); result != DeviceResult::ok)
+        return result;
+    return length == 0 ? DeviceResult::ok : DeviceResult::badFrame;
 }

@@ -44,13 +44,18 @@ int sendFrameInPlace (SerialPort& port, uint16_t code, uint8_t* frame, std::size
 // Writes the 8-byte frame of a command without payload: 1, 0, -1.
 int sendCommand (SerialPort& port, uint16_t code);
 
-// Reads a reply with payload. Skips any bytes before the first 0x67; the next three bytes
-// must complete the sync word. Always reads the four checksum bytes, even for length 0.
+// Reads a reply with a payload of expectedLength bytes. Skips any bytes before the first
+// 0x67; the next three bytes must complete the sync word. Always reads the four checksum
+// bytes, even for length 0. A reply that announces another length is refused (-7) before
+// anything after its head is read: a payload's time-out grows with its length, so a reply
+// announcing 65,535 bytes and dribbling them could hold the reader for over a minute.
 // Results: 1, -1 (not open), -3 (read failed), -6 (a byte did not come within about a
-// second), -7 (sync word broken), -8 (checksum differs; the bytes are left in payload).
-// code is set to 0 first; code and payload are meaningful only with result 1.
-int readFrame (SerialPort& port, uint16_t& code, std::vector<uint8_t>& payload);
+// second), -7 (sync word broken, or another length), -8 (checksum differs; the bytes are
+// left in payload). code is set to 0 first; code and payload are meaningful only with
+// result 1.
+int readFrame (SerialPort& port, uint16_t& code, std::vector<uint8_t>& payload, std::size_t expectedLength);
 
-// Reads a status reply: the 8-byte header alone (the length field is read and ignored;
-// nothing after it is read). Results: 1, -1, -3, -6, -7.
+// Reads a status reply: the 8-byte header alone, nothing after it. Its length field must
+// be 0: a reply that announces a payload is not a status reply, and its payload would
+// be taken for the next command's reply (-7). Results: 1, -1, -3, -6, -7.
 int readStatus (SerialPort& port, uint16_t& code);

@@ -148,20 +148,45 @@ void TransferDialog::startRun()
         backgroundThread->pause();
         monitorPaused = true;
     }
-    getWorker().start();
+    runPending = true;
     runCounted = true;
     runningTransfers.push_back (this);
+    startRunOnceTheMonitorHasPaused();
     startTimer ((int) tickPeriod.count());
+}
+
+bool TransferDialog::startRunOnceTheMonitorHasPaused()
+{
+    if (! runPending)
+        return true;
+    // The monitor lets go of the ports at the end of a pass under way, which may take
+    // seconds: the window is not held meanwhile, a tick starts the run.
+    if (monitorPaused && ! backgroundThread->isPaused())
+        return false;
+    runPending = false;
+    getWorker().start();
+    return true;
 }
 
 bool TransferDialog::isRunGoingOn()
 {
-    return getWorker().isRunning();
+    return runPending || getWorker().isRunning();
 }
 
 void TransferDialog::waitForRun()
 {
     stopTimer();
+    if (std::exchange (runPending, false))
+    {
+        // The monitor's pass had not ended yet: nothing has reached the device.
+        if (std::exchange (runCounted, false))
+        {
+            runningTransfers.erase (std::find (runningTransfers.begin(), runningTransfers.end(), this));
+            std::cerr << "Kolvex: the " << getRunName() << " did not start." << std::endl;
+            quitIfNoTransferRuns();
+        }
+        return;
+    }
     getWorker().waitForRun();
     noteRunEnded (getWorker().snapshot(), false);
 }
@@ -199,6 +224,8 @@ void TransferDialog::giveMonitorBack (bool)
 
 void TransferDialog::timerCallback()
 {
+    if (! startRunOnceTheMonitorHasPaused())
+        return;
     const auto reading = getWorker().snapshot();
 
     bool close = false;

@@ -65,7 +65,8 @@ public:
     void resized() override;
     void timerCallback() override;
 
-    // Whether the worker's run has started and not yet ended (and let go of the port).
+    // Whether the worker's run is waiting to start, or has started and not yet ended (and
+    // let go of the port).
     bool isRunGoingOn();
 
     const juce::Label& getPercentLabel() const { return percentLabel; }
@@ -76,13 +77,15 @@ protected:
 
     TransferDialog();
 
-    // Pauses the monitor, starts the worker, whose input is set, and the ticks.
+    // Pauses the monitor, starts the ticks and the worker, whose input is set: at once, or
+    // on the first tick after the monitor's pass under way has ended.
     void startRun();
 
     // For a derived destructor, before its worker goes: stops the ticks and waits for a run
     // that is still going on (there is no stop request). Only the program's end deletes a
     // dialog during its run; the message loop has stopped by then. A failure that no tick
-    // has shown goes to the standard error.
+    // has shown goes to the standard error; a run still waiting for the monitor's pass to
+    // end is not started.
     void waitForRun();
 
     // The paused monitor, handed out once: null when none was paused or it was given back.
@@ -106,10 +109,14 @@ private:
     // it may go on.
     void noteRunEnded (const WorkerProgress& result, bool shown);
 
+    // Starts the worker once the monitor has paused: false while it has not.
+    bool startRunOnceTheMonitorHasPaused();
+
     int closeCountdown = 4;
     std::shared_ptr<BackgroundThread> backgroundThread;
     bool monitorPaused = false;
     bool runCounted = false; // among the runs that a quit waits for
+    bool runPending = false; // started once the monitor has paused
     juce::Label percentLabel;
     juce::Label statusLabel;
 

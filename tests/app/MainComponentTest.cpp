@@ -681,7 +681,7 @@ TEST_F (MainComponentTest, TheMainScreenFadesInWithoutWaitingForSilentPorts)
     // From the probe of the second silent port to the end of the pass, the monitor holds its
     // lock and waits a second for an answer; the main component's timer has ticked since the
     // pass began. Were the message thread to wait for the monitor, no tick would come in that
-    // second. Pausing the monitor from another thread returns when the pass ends.
+    // second. A pause asked for from another thread takes effect when the pass ends.
     std::atomic<int> ticksWhileThePassHeld { -1 };
     std::atomic<bool> watched { false };
     auto monitor = access.monitor();
@@ -690,6 +690,7 @@ TEST_F (MainComponentTest, TheMainScreenFadesInWithoutWaitingForSilentPorts)
         {
             const int before = meter.ticks;
             monitor->pause();
+            testing_support::waitFor ([&] { return monitor->isPaused(); }, 20s);
             ticksWhileThePassHeld = meter.ticks - before;
             monitor->resume();
         }

@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <functional>
+#include <future>
 
 using namespace device_testing;
 
@@ -323,16 +324,81 @@ TEST_F (DeviceCommandsTest, RecordsRequireTheAcknowledgementCode)
     EXPECT_EQ (pushSceneData (*port, {}), DeviceResult::ok);
 }
 
-TEST_F (DeviceCommandsTest, RecordsAreNotAnsweredByAStaleAcknowledgement)
+// Every command that requires an acknowledgement, as a step of a transfer makes it.
+const std::vector<std::pair<const char*, std::function<int (SerialPort&)>>> acknowledgedSenders {
+    { "track record", [] (SerialPort& to) { return pushTrackData (to, { 1, 0, 0, "x" }); } },
+    { "scene record", [] (SerialPort& to) { return pushSceneData (to, {}); } },
+    { "firmware header", [] (SerialPort& to) { return startFirmwareTransfer (to, { 1, 3, 100, 0x1234 }); } },
+    { "firmware block", [] (SerialPort& to) { return sendFirmwareBlock (to, 0, Bytes (100, 0x42)); } },
+    { "transfer confirmation", [] (SerialPort& to) { return confirmFirmwareTransfer (to); } },
+};
+
+TEST_F (DeviceCommandsTest, AcknowledgedCommandsAreNotAnsweredByAStaleAcknowledgement)
 {
-    // The device refuses every record; an acknowledgement that came late for an earlier
-    // command waits in the input when each record is sent.
+    // The device refuses every command; an acknowledgement that came late for an earlier
+    // command waits in the input when each is sent. (Audio chunks: AnAudioChunkIsAnswered-
+    // OnlyByItsOwnReply.)
     start ([] (const Frame&, std::size_t) { return std::optional<Bytes> (statusBytes (0x2001)); });
-    for (const bool scene : { false, true })
+    for (const auto& [name, send] : acknowledgedSenders)
     {
         sendUnasked (statusBytes (DeviceResponse::ack));
-        EXPECT_EQ (scene ? pushSceneData (*port, {}) : pushTrackData (*port, { 1, 0, 0, "x" }), DeviceResult::badFrame)
-            << (scene ? "scene record" : "track record");
+        EXPECT_EQ (send (*port), DeviceResult::badFrame) << name;
+    }
+}
+
+TEST_F (DeviceCommandsTest, AReplyAnnouncingAnotherLengthIsRefusedAtItsHead)
+{
+    // A broken device or adapter: each reply's head announces a payload that the command
+    // does not expect (65,535 bytes, say), and a few bytes follow. Each command refuses the
+    // reply as soon as its head is in (-7) and reads nothing after it: waiting for the
+    // announced payload would hold it for over a minute, and a status reply's payload would
+    // be taken for the next reply.
+    struct Case
+    {
+        std::string name;
+        std::function<int (SerialPort&)> command;
+        uint16_t replyCode;
+        uint16_t announced;
+    };
+    std::vector<Case> cases {
+        { "probe", [] (SerialPort& to) { uint16_t r = 0; return probeDevice (to, r); }, DeviceResponse::applicationMode, 65535 },
+        { "probe, 1 byte", [] (SerialPort& to) { uint16_t r = 0; return probeDevice (to, r); }, DeviceResponse::bootloaderMode, 1 },
+        { "audio chunk", [] (SerialPort& to) {
+              const TrackAudio audio { 2, ramp (10, 0.0f), ramp (10, 0.0f) };
+              uint32_t frameCount = 0, crc = 0;
+              return reference::streamAudio (to, audio, frameCount, crc);
+          }, DeviceResponse::ack, 65535 },
+        { "firmware information", [] (SerialPort& to) { FirmwareInfo info; return requestFirmwareInfo (to, info); },
+          DeviceResponse::ack, 65535 },
+        { "firmware information, 509 bytes", [] (SerialPort& to) { FirmwareInfo info; return requestFirmwareInfo (to, info); },
+          DeviceResponse::ack, 509 },
+    };
+    for (const auto& [name, send] : acknowledgedSenders)
+        cases.push_back ({ name, send, DeviceResponse::ack, 65535 });
+
+    const Bytes following { 0xA1, 0xA2, 0xA3, 0xA4 };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        start ([&c, &following] (const Frame&, std::size_t) -> std::optional<Bytes> {
+            Bytes reply { 0x67, 0x45, 0x23, 0x01, static_cast<uint8_t> (c.replyCode), static_cast<uint8_t> (c.replyCode >> 8),
+                          static_cast<uint8_t> (c.announced), static_cast<uint8_t> (c.announced >> 8) };
+            reply.insert (reply.end(), following.begin(), following.end());
+            return reply;
+        });
+        auto sending = std::async (std::launch::async, [&c, this] { return c.command (*port); });
+        // A refusal takes milliseconds; a reader that waited for the announced payload would
+        // take 66 s before its time-out.
+        const bool returned = sending.wait_for (10s) == std::future_status::ready;
+        if (! returned)
+            device->peer().hangUp(); // lets it end, so that the test fails instead of hanging
+        const int result = sending.get();
+        ASSERT_TRUE (returned) << "the command waited for the announced payload";
+        EXPECT_EQ (result, DeviceResult::badFrame);
+        EXPECT_EQ (received (1).size(), 1u);
+        uint8_t next = 0;
+        EXPECT_EQ (port->readByte (next), DeviceResult::ok);
+        EXPECT_EQ (next, following[0]) << "bytes after the reply's head were read";
     }
 }
 

@@ -133,7 +133,7 @@ TEST_F (DeviceFrameTest, WritersOnAClosedPortReportNotOpen)
     Bytes payload;
     EXPECT_EQ (readStatus (*port, code), DeviceResult::notOpen);
     EXPECT_EQ (code, 0);
-    EXPECT_EQ (readFrame (*port, code, payload), DeviceResult::notOpen);
+    EXPECT_EQ (readFrame (*port, code, payload, 28), DeviceResult::notOpen);
 }
 
 TEST_F (DeviceFrameTest, AStatusReplyIsExactlyEightBytes)
@@ -185,7 +185,7 @@ TEST_F (DeviceFrameTest, NoiseBeforeAReplyIsSkipped)
     peer.send (concat ({ { 0x00, 0xFF }, frameBytes (0x2000, payload) }));
     uint16_t code = 0;
     Bytes received;
-    EXPECT_EQ (readFrame (*port, code, received), DeviceResult::ok);
+    EXPECT_EQ (readFrame (*port, code, received, payload.size()), DeviceResult::ok);
     EXPECT_EQ (code, 0x2000);
     EXPECT_EQ (received, payload);
 }
@@ -197,7 +197,7 @@ TEST_F (DeviceFrameTest, ABrokenSyncWordEndsTheReaderWithoutASecondSearch)
         peer.send (concat ({ { 0x67, 0x12 }, statusBytes (0x2000) }));
         uint16_t code = 0x7777;
         Bytes payload;
-        const int result = reader == 0 ? readStatus (*port, code) : readFrame (*port, code, payload);
+        const int result = reader == 0 ? readStatus (*port, code) : readFrame (*port, code, payload, 0);
         EXPECT_EQ (result, DeviceResult::badFrame);
         EXPECT_EQ (code, 0);
         EXPECT_EQ (nextByte(), 0x67) << "the second 0x67 is left for the next reader";
@@ -213,7 +213,7 @@ TEST_F (DeviceFrameTest, AChangedChecksumByteIsAMismatch)
     peer.send (frame);
     uint16_t code = 0;
     Bytes received;
-    EXPECT_EQ (readFrame (*port, code, received), DeviceResult::crcMismatch);
+    EXPECT_EQ (readFrame (*port, code, received, payload.size()), DeviceResult::crcMismatch);
     EXPECT_EQ (received, payload);
 }
 
@@ -222,13 +222,13 @@ TEST_F (DeviceFrameTest, AFrameWithoutPayloadStillNeedsFourChecksumBytes)
     peer.send (concat ({ frameBytes (0x2000, {}, 0u), { 0x42 } }));
     uint16_t code = 0;
     Bytes received { 9, 9 };
-    EXPECT_EQ (readFrame (*port, code, received), DeviceResult::ok);
+    EXPECT_EQ (readFrame (*port, code, received, 0), DeviceResult::ok);
     EXPECT_TRUE (received.empty());
     EXPECT_EQ (nextByte(), 0x42);
 
     peer.send (statusBytes (0x2000));
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ (readFrame (*port, code, received), DeviceResult::timeout);
+    EXPECT_EQ (readFrame (*port, code, received, 0), DeviceResult::timeout);
     EXPECT_GE (std::chrono::steady_clock::now() - start, 900ms);
 }
 
@@ -247,7 +247,7 @@ TEST_F (DeviceFrameTest, AReplyThatStallsTimesOutAboutOneSecondAfterItsLastByte)
         });
         uint16_t code = 0;
         Bytes payload;
-        const int result = reader == 0 ? readStatus (*port, code) : readFrame (*port, code, payload);
+        const int result = reader == 0 ? readStatus (*port, code) : readFrame (*port, code, payload, 0);
         const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds> (std::chrono::steady_clock::now() - start).count();
         device.join();
         EXPECT_EQ (result, DeviceResult::timeout);
@@ -298,10 +298,10 @@ TEST_F (DeviceFrameTest, APayloadAndItsChecksumHaveOneTimeOutForTheirWholeLength
                 std::this_thread::sleep_for (c.step);
             }
         });
-        auto reading = std::async (std::launch::async, [this] {
+        auto reading = std::async (std::launch::async, [this, firmwareInfoLength = payload.size()] {
             uint16_t code = 0;
             Bytes received;
-            const int result = readFrame (*port, code, received);
+            const int result = readFrame (*port, code, received, firmwareInfoLength);
             return std::pair { result, std::chrono::steady_clock::now() };
         });
         // The old reader took minutes here: give it a deadline of its own.
@@ -316,10 +316,12 @@ TEST_F (DeviceFrameTest, APayloadAndItsChecksumHaveOneTimeOutForTheirWholeLength
         EXPECT_EQ (result, c.expected);
         if (c.expected == DeviceResult::timeout)
         {
-            // The whole of the 512 + 1,000 ms. A time-out for each byte would let this reply
-            // go on for minutes (the watchdog above); 4 s leaves a loaded machine 2.5 s.
+            // The whole of the 512 + 1,000 ms: a time-out without the 1 ms a byte ends
+            // before 1.45 s. A time-out for each byte would let this reply go on for
+            // minutes (the watchdog above), and one of a second more passes 2.3 s, which
+            // leaves a loaded machine 800 ms. (The millisecond a byte: the next test.)
             EXPECT_GE (elapsed, 1450);
-            EXPECT_LT (elapsed, 4000);
+            EXPECT_LT (elapsed, 2300);
         }
         // The slow case comes last: what its device sent after the time-out stays unread.
     }
@@ -327,19 +329,23 @@ TEST_F (DeviceFrameTest, APayloadAndItsChecksumHaveOneTimeOutForTheirWholeLength
 
 TEST_F (DeviceFrameTest, ADeviceThatStopsMidPayloadTimesOutWhenTheRestIsDue)
 {
-    // Head, length 100 and 40 payload bytes, then nothing: the reader gives up when the
-    // read of the 104 bytes of payload and checksum has had its time-out.
-    const auto frame = frameBytes (0x2000, Bytes (100, 0x5a));
+    // Head, length 3,000 and 40 payload bytes, then nothing: the reader gives up when the
+    // read of the 3,004 bytes of payload and checksum has had its time-out, 1,000 ms and a
+    // millisecond for each byte still to come (2,964 or, when the port had not taken the 40
+    // in yet, up to 3,004). A long payload, so that the millisecond a byte shows.
+    const auto frame = frameBytes (0x2000, Bytes (3000, 0x5a));
     peer.send (Bytes (frame.begin(), frame.begin() + 48));
     uint16_t code = 0;
     Bytes received;
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ (readFrame (*port, code, received), DeviceResult::timeout);
+    EXPECT_EQ (readFrame (*port, code, received, 3000), DeviceResult::timeout);
     const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds> (std::chrono::steady_clock::now() - start).count();
-    EXPECT_GE (elapsed, 1000);
-    // A reader that went on after a missing byte's time-out would wait a second for each
-    // of the 64 missing bytes; 3 s leaves a loaded machine about 2 s.
-    EXPECT_LT (elapsed, 3000);
+    // A time-out without the millisecond a byte (or with half of it) ends before 3.9 s. A
+    // reader that went on after a missing byte's time-out would wait a second for each of
+    // the 2,964 missing bytes, and a time-out of two milliseconds a byte or of a second
+    // more passes 4.8 s, which leaves a loaded machine 800 ms.
+    EXPECT_GE (elapsed, 3900);
+    EXPECT_LT (elapsed, 4800);
 }
 
 TEST_F (DeviceFrameTest, AReplyCutShortByAVanishedDeviceIsAReadFailure)
@@ -355,7 +361,8 @@ TEST (FrameReaderOnAChatteringLine, TheSyncWordSearchEndsOneSecondAfterItBegan)
 {
     // A GPS receiver's sentences every 100 ms, and a board that prints a line a little less
     // often than once a second: every byte comes within the byte time-out, none is 0x67.
-    for (const auto period : { 100ms, 900ms })
+    // And a line that falls silent (one sentence an hour): the first byte's time-out.
+    for (const auto period : { 100ms, 900ms, 3600000ms })
     {
         for (const bool withPayload : { false, true })
         {
@@ -374,7 +381,7 @@ TEST (FrameReaderOnAChatteringLine, TheSyncWordSearchEndsOneSecondAfterItBegan)
                 const auto start = std::chrono::steady_clock::now();
                 uint16_t code = 0;
                 Bytes payload;
-                const int result = withPayload ? readFrame (port, code, payload) : readStatus (port, code);
+                const int result = withPayload ? readFrame (port, code, payload, 508) : readStatus (port, code);
                 return std::pair { result, std::chrono::duration<double> (std::chrono::steady_clock::now() - start).count() };
             });
             const bool returned = reading.wait_for (5s) == std::future_status::ready;
@@ -385,8 +392,9 @@ TEST (FrameReaderOnAChatteringLine, TheSyncWordSearchEndsOneSecondAfterItBegan)
             EXPECT_EQ (result, DeviceResult::timeout) << name;
             EXPECT_GE (seconds, 0.95) << name;
             // A search that waited for the line to pause would go on for as long as it talks
-            // (until the watchdog stops it after 5 s); 4 s leaves a loaded machine 3 s.
-            EXPECT_LT (seconds, 4.0) << name;
+            // (until the watchdog stops it after 5 s), and one given twice its second passes
+            // 1.8 s, which leaves a loaded machine 800 ms.
+            EXPECT_LT (seconds, 1.8) << name;
         }
     }
 }

@@ -26,7 +26,11 @@ TEST_F (MonitorDeviceTest, ADevicePresentAtStartIsConnectedAfterTheFirstPass)
     EXPECT_FALSE (monitor->getFirmwareInfo().has_value());
 
     EXPECT_EQ (passes.passesBegunWhen ([&] { return monitor->isConnected(); }), 1) << "not connected in the first pass";
-    EXPECT_GE (secondsSince (start), 0.9) << "the first pass comes a second after construction";
+    const double connectedAfter = secondsSince (start);
+    // The first pass comes a second after construction: one that came after two passes
+    // 1.8 s, which leaves a loaded machine 800 ms for the pass and the look.
+    EXPECT_GE (connectedAfter, 0.9);
+    EXPECT_LT (connectedAfter, 1.8);
     EXPECT_TRUE (sameInfo (monitor->getFirmwareInfo(), info));
     EXPECT_EQ (device.commands(), (std::vector<uint16_t> { DeviceCommand::probe, DeviceCommand::firmwareInfo }));
 }
@@ -83,7 +87,11 @@ TEST_F (MonitorDeviceTest, AccessorsNeverWaitForAPassThatProbesSilentPorts)
         silentPorts.back()->peer().linkAs (data.portsFolder(), "COM" + std::to_string (com));
     }
     const FirmwareInfo expected { 1, 5, 6, 7 };
-    devicesim::Simulator device (simulatorOptions (data, 4, expected));
+    // Slow to give its information (well within the time it may take): a connection
+    // published before its information would show meanwhile.
+    auto options = simulatorOptions (data, 4, expected);
+    options.faults = { devicesim::Fault::late (DeviceCommand::firmwareInfo, 500ms) };
+    devicesim::Simulator device (options);
 
     const auto start = Clock::now();
     auto monitor = std::make_shared<BackgroundThread>();

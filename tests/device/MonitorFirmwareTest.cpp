@@ -109,7 +109,9 @@ TEST_F (MonitorFirmwareTest, RefreshReadsTheNewFirmwareAfterAnUpdateDuringAPause
         monitor->resume(); // lets it end, so that the test fails instead of hanging
     asking.get();
     ASSERT_TRUE (returned) << "asking for a refresh waited for the resume";
-    std::this_thread::sleep_for (1200ms); // a negative check: unpaused, it would have run by now
+    // Unpaused, it comes before the next pass: not in the whole passes that come meanwhile.
+    const auto passesBefore = monitor->passesEnded();
+    ASSERT_TRUE (waitFor ([&] { return monitor->passesEnded() >= passesBefore + 2; }, 10s));
     EXPECT_TRUE (sameInfo (monitor->getFirmwareInfo(), { 1, 1, 4, 0x0BADF00D }));
     EXPECT_EQ (device.commandCount (DeviceCommand::firmwareInfo), 1u) << "the port was read during the pause";
 

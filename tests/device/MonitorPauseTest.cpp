@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+
 using namespace device_testing;
 
 namespace
@@ -12,35 +14,63 @@ class MonitorPauseTest : public ::testing::Test
 protected:
     ScopedDataFolder data;
 };
+
+// Runs the call on a thread of its own; when it has not come back within the time, unplugs
+// the device (which ends any pass waiting on it) so that the test fails instead of hanging.
+template <typename Call>
+auto callUnlessItHangs (Call call, devicesim::Simulator& device, bool& returned)
+{
+    auto calling = std::async (std::launch::async, std::move (call));
+    // The calls return at once; a pass held by the device lasts about 4 s (or, for a
+    // reader that waited for the announced payload, hours).
+    returned = calling.wait_for (10s) == std::future_status::ready;
+    if (! returned)
+        device.unplug();
+    return calling.get();
+}
 } // namespace
 
-TEST_F (MonitorPauseTest, PauseWaitsForThePassAndKeepsEveryPortClosedUntilResume)
+TEST_F (MonitorPauseTest, APauseTakesEffectWhenThePassEndsAndKeepsEveryPortClosedUntilResume)
 {
-    ScriptedDevice other (silent);
-    other.peer().linkAs (data.portsFolder(), "COM2");
-    OpenWatch otherOpens (other.peer().slavePath());
-
+    // Not a device of ours: its answer to the probe is refused once its head is in.
+    devicesim::Simulator other (dribblingDevice (data, 2, DeviceCommand::probe));
+    OpenWatch otherOpens (other.ttyPath());
     auto monitor = std::make_shared<BackgroundThread>();
 
-    // Pause while the first pass waits a second for an answer from COM2.
-    ASSERT_TRUE (waitFor ([&] { return otherOpens.opens() == 1; }, 10s));
-    monitor->pause();
-    EXPECT_EQ (otherOpens.closes(), 1) << "pause returned while the pass still held the port";
+    // Pause while the first pass reads the dribbled answer. Asked for from the window, it
+    // must not hold the window until the pass ends.
+    ASSERT_TRUE (other.waitUntil ([&] { return other.commandCount (DeviceCommand::probe) == 1; }, 10s));
+    bool returned = false;
+    const auto [closesAtReturn, pausedAtReturn] = callUnlessItHangs ([&] {
+        monitor->pause();
+        return std::pair { otherOpens.closes(), monitor->isPaused() };
+    }, other, returned);
+    ASSERT_TRUE (returned) << "pause waited for the pass";
+    EXPECT_EQ (closesAtReturn, 0) << "pause returned only once the pass had let go of the port";
+    EXPECT_FALSE (pausedAtReturn) << "paused while the pass still held the port";
 
-    ScriptedDevice device (answeringDevice ({ 1, 3, 1, 1 }));
-    device.peer().linkAs (data.portsFolder(), "COM4");
-    OpenWatch deviceOpens (device.peer().slavePath());
-    std::this_thread::sleep_for (2500ms); // a negative check: two passes' time
-    EXPECT_EQ (deviceOpens.opens(), 0);
+    // In effect once the pass has ended and let go of the port.
+    ASSERT_TRUE (waitFor ([&] { return monitor->isPaused(); }, 20s));
+    EXPECT_EQ (otherOpens.closes(), 1);
     EXPECT_FALSE (monitor->isConnected());
 
+    // A whole pass's time after a device came, it is still untouched.
+    const auto passesBefore = monitor->passesEnded();
+    devicesim::Simulator device (simulatorOptions (data, 4, { 1, 3, 1, 1 }));
+    OpenWatch deviceOpens (device.ttyPath());
+    ASSERT_TRUE (waitFor ([&] { return monitor->passesEnded() >= passesBefore + 2; }, 10s));
+    EXPECT_EQ (deviceOpens.opens(), 0);
+    EXPECT_FALSE (monitor->isConnected());
+    EXPECT_TRUE (monitor->isPaused());
+
     monitor->resume();
+    EXPECT_FALSE (monitor->isPaused());
     ASSERT_TRUE (waitFor ([&] { return monitor->isConnected(); }, 10s));
     EXPECT_TRUE (sameInfo (monitor->getFirmwareInfo(), { 1, 3, 1, 1 }));
     EXPECT_EQ (otherOpens.opens(), 1);
 }
 
-TEST_F (MonitorPauseTest, PauseWaitsForARefreshAndARefreshWaitsForResume)
+TEST_F (MonitorPauseTest, APauseTakesEffectWhenARefreshEndsAndARefreshWaitsForResume)
 {
     auto options = simulatorOptions (data, 3);
     options.answerFirmwareInfo = false; // a refresh then waits a second for the answer
@@ -52,11 +82,14 @@ TEST_F (MonitorPauseTest, PauseWaitsForARefreshAndARefreshWaitsForResume)
     monitor->refreshFirmwareInfo();
     ASSERT_TRUE (device.waitUntil ([&] { return device.commandCount (DeviceCommand::firmwareInfo) == 2; }, 10s));
     monitor->pause();
-    EXPECT_EQ (deviceOpens.closes(), 1) << "pause returned while the refresh still held the port";
+    ASSERT_TRUE (waitFor ([&] { return monitor->isPaused(); }, 10s));
+    EXPECT_EQ (deviceOpens.closes(), 1) << "paused while the refresh still held the port";
 
-    // Asked for during the pause, a refresh touches the port only after resume.
+    // Asked for during the pause, a refresh touches the port only after resume: not in the
+    // whole passes that come meanwhile (unpaused, it comes before the next pass).
     monitor->refreshFirmwareInfo();
-    std::this_thread::sleep_for (1500ms); // a negative check: unpaused, it would have run by now
+    const auto passesBefore = monitor->passesEnded();
+    ASSERT_TRUE (waitFor ([&] { return monitor->passesEnded() >= passesBefore + 2; }, 10s));
     EXPECT_EQ (deviceOpens.opens(), 1);
     monitor->resume();
     EXPECT_TRUE (waitFor ([&] { return deviceOpens.closes() == 2; }, 10s));
@@ -64,30 +97,40 @@ TEST_F (MonitorPauseTest, PauseWaitsForARefreshAndARefreshWaitsForResume)
     EXPECT_TRUE (monitor->isConnected());
 }
 
-TEST_F (MonitorPauseTest, DestructionReturnsWithinASecondAndOnePass)
+TEST_F (MonitorPauseTest, DestructionNeverWaitsForAPass)
 {
-    ScriptedDevice other (silent);
-    other.peer().linkAs (data.portsFolder(), "COM2");
-
-    // Destroyed during the first sleep (its pass still comes, and waits a second on COM2),
-    // and during that pass.
-    for (const bool duringThePass : { false, true })
+    // Destroyed during its sleep, it makes no further pass.
     {
-        SCOPED_TRACE (duringThePass ? "during the pass" : "during the sleep");
         PassWatch passes (data);
-        const auto probesBefore = probesIn (other.frames());
         auto monitor = std::make_shared<BackgroundThread>();
-        if (duringThePass)
-        {
-            ASSERT_TRUE (waitFor ([&] { return probesIn (other.frames()) == probesBefore + 1; }, 10s));
-        }
         const int begunBefore = passes.passesBegun();
-        const auto start = Clock::now();
         monitor.reset();
-        // The sleep under way and the pass after it, and nothing more.
-        EXPECT_LE (passes.passesBegun() - begunBefore, duringThePass ? 0 : 1);
-        // A monitor that did not stop would never return: many seconds are far above the
-        // second and a pass it may take here.
-        EXPECT_LT (secondsSince (start), 10.0);
+        EXPECT_EQ (passes.passesBegun(), begunBefore);
     }
+
+    // Destroyed while a pass reads a port's dribbled answer (the window closes then): it
+    // returns at once and leaves the pass to end on its own, which probes no further port
+    // and then ends the thread.
+    devicesim::Simulator slow (dribblingDevice (data, 2, DeviceCommand::probe));
+    OpenWatch slowOpens (slow.ttyPath());
+    devicesim::Simulator later (simulatorOptions (data, 5));
+    OpenWatch laterOpens (later.ttyPath());
+    PassWatch passes (data);
+    const auto threadsBefore = testing_support::threadIds();
+    auto monitor = std::make_shared<BackgroundThread>();
+    const auto monitorThreads = testing_support::threadsStartedSince (threadsBefore);
+    ASSERT_TRUE (slow.waitUntil ([&] { return slow.commandCount (DeviceCommand::probe) == 1; }, 10s));
+
+    bool returned = false;
+    const int closesAtReturn = callUnlessItHangs ([&] {
+        monitor.reset();
+        return slowOpens.closes();
+    }, slow, returned);
+    ASSERT_TRUE (returned) << "destruction waited for the pass";
+    EXPECT_EQ (closesAtReturn, 0) << "destruction returned only once the pass had let go of the port";
+
+    EXPECT_TRUE (testing_support::waitForThreadsToEnd (monitorThreads, 20s)) << "the pass left to itself never ended";
+    EXPECT_EQ (slowOpens.closes(), 1);
+    EXPECT_EQ (passes.passesBegun(), 1);
+    EXPECT_EQ (laterOpens.opens(), 0) << "the pass went on probing after destruction";
 }

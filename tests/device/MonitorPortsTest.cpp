@@ -87,8 +87,10 @@ TEST_F (MonitorPortsTest, AChatteringSerialDeviceDoesNotHideTheDeviceOnALaterPor
         ASSERT_TRUE (returned) << "the probe of a chattering port never ended";
         EXPECT_EQ (result, DeviceResult::timeout);
         // The search for the reply gets a second: one that waited for the line to pause
-        // would go on for as long as it talks (until the watchdog stops it after 5 s).
-        EXPECT_LT (seconds, 4.0);
+        // would go on for as long as it talks (until the watchdog stops it after 5 s), and
+        // one given twice the second passes 1.8 s, which leaves a loaded machine 800 ms.
+        EXPECT_GE (seconds, 0.95);
+        EXPECT_LT (seconds, 1.8);
     }
 
     auto monitor = std::make_shared<BackgroundThread>();

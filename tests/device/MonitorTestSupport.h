@@ -69,6 +69,16 @@ inline devicesim::Options simulatorOptions (const ScopedDataFolder& data, int co
     return options;
 }
 
+// A device that answers the command with a reply announcing 65,535 payload bytes and
+// dribbles it, 600 ms a byte (as a broken USB adapter did): the reader refuses it once its
+// head is in, which takes about 4 s. Meanwhile the monitor's pass holds the port.
+inline devicesim::Options dribblingDevice (const ScopedDataFolder& data, int com, uint16_t command)
+{
+    auto options = simulatorOptions (data, com);
+    options.faults = { devicesim::Fault::payloadSize (command, 65535).paced (600ms) };
+    return options;
+}
+
 // Counts the device monitor's passes: each begins by listing the ports, which opens the
 // ports folder once. Nothing else in a monitor test lists that folder.
 class PassWatch

@@ -337,8 +337,9 @@ TEST_F (SerialPortTest, AWriteThatCannotGoOutFailsAfterItsTime)
     EXPECT_EQ (port->write (Bytes (200, 0xaa)), DeviceResult::writeFailed);
     EXPECT_GE (secondsSince (start), 0.28);
     // A write without a time-out waits for ever on a line nobody reads, one that gave each
-    // byte 100 ms of its own 20 s; 2 s leaves a loaded machine 1.7 s over the 300 ms.
-    EXPECT_LT (secondsSince (start), 2.0);
+    // byte 100 ms of its own 20 s, and one of a second in place of the 100 ms (or 5 ms a
+    // byte) passes 1.1 s: twice the 300 ms and 500 ms more for a loaded machine.
+    EXPECT_LT (secondsSince (start), 1.1);
 }
 
 TEST_F (SerialPortTest, ClosingAfterAWriteThatDidNotFinishDiscardsTheUnsentBytes)

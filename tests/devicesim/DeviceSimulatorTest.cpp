@@ -152,15 +152,21 @@ TEST_F (DeviceSimulatorTest, FrameHelpersWriteTheWireFormat)
 
 TEST_F (DeviceSimulatorTest, FramesInPiecesAndAfterNoiseAreAnswered)
 {
-    devicesim::Simulator device (options());
+    // The pieces of a frame are one frame however long a loaded machine takes between them.
+    auto o = options();
+    o.frameGap = 60s;
+    devicesim::Simulator device (o);
     RawClient client (port (1));
 
-    // Noise, a false start of the sync word, then a probe in three pieces.
-    client.write ({ 0x00, 0xFF, 0x67, 0x12, 0x67, 0x45 });
-    std::this_thread::sleep_for (30ms);
-    client.write ({ 0x23, 0x01, 0x00 });
-    std::this_thread::sleep_for (30ms);
-    client.write ({ 0x40, 0x00, 0x00 });
+    // Noise, a false start of the sync word, then a probe in three pieces, each taken in
+    // before the next is sent.
+    std::size_t sent = 0;
+    for (const Bytes& piece : { Bytes { 0x00, 0xFF, 0x67, 0x12, 0x67, 0x45 }, Bytes { 0x23, 0x01, 0x00 }, Bytes { 0x40, 0x00, 0x00 } })
+    {
+        client.write (piece);
+        sent += piece.size();
+        ASSERT_TRUE (device.waitUntil ([&] { return device.bytesReceived() == sent; }, 3s));
+    }
     EXPECT_EQ (client.reply (8), applicationReply);
 
     // A frame with a wrong checksum is dropped unanswered.
@@ -170,12 +176,6 @@ TEST_F (DeviceSimulatorTest, FramesInPiecesAndAfterNoiseAreAnswered)
     EXPECT_TRUE (client.read (1, silence).empty());
     EXPECT_TRUE (device.waitUntil ([&] { return device.rejectedFrames() == 1u; }, 3s));
 
-    // A frame that stops half-way is given up; what follows is still understood.
-    const Bytes whole = trackRecord (2, 0, 0, "y");
-    client.write (Bytes (whole.begin(), whole.begin() + 20));
-    std::this_thread::sleep_for (400ms);
-    EXPECT_EQ (client.exchange (probe), applicationReply);
-
     // Noise that looks like a header swallows the probe after it as its payload and
     // checksum; the checksum fails, and the search goes on inside what it swallowed.
     Bytes falseHeader { 0x67, 0x45, 0x23, 0x01, 0x99, 0x99, 0x04, 0x00 };
@@ -183,8 +183,68 @@ TEST_F (DeviceSimulatorTest, FramesInPiecesAndAfterNoiseAreAnswered)
     client.write (falseHeader);
     EXPECT_EQ (client.reply (8), applicationReply);
 
-    EXPECT_EQ (device.commands(), (std::vector<std::uint16_t> { cmd::probe, cmd::probe, cmd::probe }));
+    EXPECT_EQ (device.commands(), (std::vector<std::uint16_t> { cmd::probe, cmd::probe }));
     EXPECT_EQ (device.trackCount(), 0u);
+}
+
+TEST_F (DeviceSimulatorTest, AFrameThatStopsHalfWayIsGivenUpAfterTheGap)
+{
+    auto o = options();
+    o.frameGap = 300ms;
+    devicesim::Simulator device (o);
+    RawClient client (port (1));
+
+    // The probe behind half a track record is taken for the rest of the record until the
+    // line has been quiet for the gap; then the record is given up and the probe answered.
+    const Bytes whole = trackRecord (2, 0, 0, "y");
+    const auto start = std::chrono::steady_clock::now();
+    client.write (Bytes (whole.begin(), whole.begin() + 20));
+    client.write (probe);
+    EXPECT_EQ (client.read (8, 10000ms), applicationReply);
+    EXPECT_GE (std::chrono::steady_clock::now() - start, 300ms) << "given up before the gap";
+    EXPECT_EQ (device.commands(), std::vector<std::uint16_t> { cmd::probe });
+    EXPECT_EQ (device.trackCount(), 0u);
+}
+
+TEST_F (DeviceSimulatorTest, APacedReplyComesAByteAtATimeUntilThePortIsClosed)
+{
+    devicesim::Simulator device (options());
+    const Bytes wrong { 0x67, 0x45, 0x23, 0x01, 0x01, 0x20, 0x00, 0x00 };
+    const auto pacedFault = Fault::wrongCode (cmd::probe, 0x2001).paced (100ms);
+    {
+        RawClient client (port (1));
+        device.addFault (pacedFault);
+        const auto start = std::chrono::steady_clock::now();
+        client.write (probe);
+        Bytes reply;
+        for (std::size_t i = 0; i < wrong.size(); ++i)
+        {
+            const Bytes byte = client.read (1, 3000ms);
+            ASSERT_EQ (byte.size(), 1u) << i;
+            reply.push_back (byte[0]);
+        }
+        EXPECT_EQ (reply, wrong);
+        EXPECT_GE (std::chrono::steady_clock::now() - start, 700ms) << "not a period between the bytes";
+
+        // Busy meanwhile: a probe sent during the paced reply is answered after it.
+        device.addFault (pacedFault);
+        client.write (probe);
+        EXPECT_EQ (client.read (1, 3000ms), Bytes (1, 0x67));
+        client.write (probe);
+        Bytes both (wrong.begin() + 1, wrong.end());
+        both.insert (both.end(), applicationReply.begin(), applicationReply.end());
+        EXPECT_EQ (client.reply (both.size()), both);
+
+        device.addFault (pacedFault);
+        client.write (probe);
+        EXPECT_EQ (client.read (1, 3000ms), Bytes (1, 0x67));
+    }
+    // Closed half-way: the rest of the reply is dropped, and the device answers at once
+    // (a byte of the rest would come before the reply, or right behind it).
+    RawClient client (port (1));
+    client.write (probe);
+    EXPECT_EQ (client.reply (8), applicationReply);
+    EXPECT_EQ (device.commandCount (cmd::probe), 5u);
 }
 
 TEST_F (DeviceSimulatorTest, TracksAreAssembledFromTheirChunksAndChecked)
@@ -373,26 +433,47 @@ TEST_F (DeviceSimulatorTest, FirmwareUpdateRoundTripThroughTheBootloader)
 
 TEST_F (DeviceSimulatorTest, ImageWithAMissingBlockDoesNotMatch)
 {
-    devicesim::Simulator device (options());
-    RawClient client (port (1));
-    const Bytes image (8193, 0x11);
-    Bytes header;
-    le16 (header, 1);
-    le16 (header, 3);
-    le32 (header, 8193);
-    le32 (header, zlibCrc (image));
-    header.resize (508, 0);
-    le32 (header, zlibCrc (header) ^ 1); // and a header checksum that is off
-    EXPECT_EQ (client.exchange (frame (cmd::firmwareHeader, header)), ack);
-    Bytes block;
-    le32 (block, 0);
-    block.insert (block.end(), 8192, 0x11);
-    EXPECT_EQ (client.exchange (frame (cmd::firmwareBlock, block)), ack);
+    // The last block missing; and the middle one, whose bytes are all zero, so that only
+    // the blocks' coverage tells (the device's memory reads zero where nothing came).
+    struct Case
+    {
+        const char* name;
+        Bytes image;
+        std::vector<std::uint32_t> sent;
+    };
+    Bytes threeBlocks (3 * 8192, 0x11);
+    std::fill (threeBlocks.begin() + 8192, threeBlocks.begin() + 16384, 0);
+    const Case cases[] = {
+        { "the last", Bytes (8193, 0x11), { 0 } },
+        { "the middle", threeBlocks, { 0, 16384 } },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        devicesim::Simulator device (options());
+        RawClient client (port (1));
+        Bytes header;
+        le16 (header, 1);
+        le16 (header, 3);
+        le32 (header, static_cast<std::uint32_t> (c.image.size()));
+        le32 (header, zlibCrc (c.image));
+        header.resize (508, 0);
+        le32 (header, zlibCrc (header) ^ 1); // and a header checksum that is off
+        EXPECT_EQ (client.exchange (frame (cmd::firmwareHeader, header)), ack);
+        for (const auto offset : c.sent)
+        {
+            Bytes block;
+            le32 (block, offset);
+            for (std::size_t i = 0; i < 8192; ++i)
+                block.push_back (offset + i < c.image.size() ? c.image[offset + i] : 0);
+            EXPECT_EQ (client.exchange (frame (cmd::firmwareBlock, block)), ack);
+        }
 
-    const auto transfers = device.firmwareTransfers();
-    ASSERT_EQ (transfers.size(), 1u);
-    EXPECT_FALSE (transfers[0].headerChecksumOk);
-    EXPECT_FALSE (transfers[0].imageChecksumMatches);
+        const auto transfers = device.firmwareTransfers();
+        ASSERT_EQ (transfers.size(), 1u);
+        EXPECT_FALSE (transfers[0].headerChecksumOk);
+        EXPECT_FALSE (transfers[0].imageChecksumMatches);
+    }
 }
 
 //==============================================================================

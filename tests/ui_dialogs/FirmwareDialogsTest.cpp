@@ -193,6 +193,52 @@ TEST_F (FirmwareDialogs, ClosedBeforeItClosesItselfTheMonitorRefreshesAndResumes
     }
 }
 
+TEST_F (FirmwareDialogs, UpdateWhileThePassReadsADribbledReplyNeverHoldsTheWindow)
+{
+    // A device (or a broken adapter) that answers the firmware information request with a
+    // reply announcing 65,535 bytes and dribbles it, 600 ms a byte: the monitor's first pass
+    // holds its port until the reply's head is in, about 4 s. Update is clicked meanwhile.
+    auto options = oldFirmwareDevice (1);
+    options.faults = { devicesim::Fault::payloadSize (devicesim::command::firmwareInfo, 65535).paced (600ms) };
+    Simulator device (options);
+    auto monitor = std::make_shared<BackgroundThread>();
+    ASSERT_TRUE (device.waitUntil ([&device] { return device.commandCount (devicesim::command::firmwareInfo) == 1; }, 10s));
+    writeBytes (data.files() / "firmware.bin", 100);
+
+    // A 10 ms timer on the message thread, counting its ticks.
+    struct TickCounter : juce::Timer
+    {
+        int ticks = 0;
+        void timerCallback() override { ++ticks; }
+    } meter;
+    meter.startTimer (10);
+
+    // Were the message thread to wait for the pass, it would come back only once it ended
+    // (or, reading the announced payload, hours later: then the device goes after 20 s).
+    std::atomic<bool> started { false };
+    std::thread watchdog ([&] {
+        if (! waitFor ([&started] { return started.load(); }, 20s))
+            device.unplug();
+    });
+    FirmwareUpdateComponent update;
+    update.setBackgroundThread (monitor);
+    const int ticksBefore = meter.ticks;
+    update.start (juce::String ((data.files() / "firmware.bin").string()));
+    started = true;
+    watchdog.join();
+    const bool passEnded = pumpUntil ([&monitor] { return monitor->isPaused(); }, 30s);
+    const int ticksWhileThePassHeld = meter.ticks - ticksBefore;
+    meter.stopTimer();
+    ASSERT_TRUE (passEnded) << "the pass never ended, or the update ran before it ended: " << text (update.getStatusLabel());
+    EXPECT_GE (ticksWhileThePassHeld, 3) << "the message thread waited for the monitor's pass";
+    EXPECT_TRUE (monitor->isConnected());
+    EXPECT_FALSE (monitor->getFirmwareInfo().has_value()) << "the dribbled reply was taken";
+
+    // The update had the port to itself once the pass had let go of it.
+    ASSERT_TRUE (tickUntilStatus (update, "Complete"));
+    EXPECT_EQ (device.firmwareTransfers().size(), 1u);
+}
+
 TEST_F (FirmwareDialogs, LayoutFollowsTheSize)
 {
     FirmwareInfoComponent info;

@@ -42,9 +42,6 @@ constexpr std::size_t infoPayloadBytes = 508;
 // so that a wild position cannot make the simulator allocate gigabytes.
 constexpr std::uint64_t maxTrackBytes = 256u << 20;
 constexpr std::uint64_t maxImageBytes = 64u << 20;
-// A frame that stops arriving for this long is given up and the search for the sync
-// word goes on after its first byte (the computer writes whole frames at once).
-constexpr std::chrono::milliseconds frameGap { 250 };
 // A reply that cannot be written within this time is dropped.
 constexpr std::chrono::milliseconds writeTimeout { 1000 };
 
@@ -327,6 +324,13 @@ Fault Fault::after (std::chrono::milliseconds wait) const
     return f;
 }
 
+Fault Fault::paced (std::chrono::milliseconds period) const
+{
+    Fault f = *this;
+    f.bytePeriod = period;
+    return f;
+}
+
 std::string toString (Mode mode) { return mode == Mode::application ? "application" : "bootloader"; }
 
 std::uint32_t crc32 (const std::uint8_t* data, std::size_t size)
@@ -393,6 +397,14 @@ struct Simulator::State
         Clock::time_point when;
     };
 
+    struct PacedReply
+    {
+        Bytes bytes;
+        std::size_t sent = 0;
+        Clock::time_point next;
+        std::chrono::milliseconds period;
+    };
+
     const Options options;
 
     // Guarded by mutex: everything the public accessors read.
@@ -412,6 +424,7 @@ struct Simulator::State
     std::vector<FirmwareTransfer> transfers;
     std::vector<std::uint16_t> commandLog;
     std::size_t rejected = 0;
+    std::size_t bytesTaken = 0;
     std::map<std::int32_t, PendingTrack> pendingTracks;
     std::optional<Return> pendingReturn;
 
@@ -424,8 +437,10 @@ struct Simulator::State
     std::size_t inputStart = 0;
     Clock::time_point lastInput;
     bool stopping = false;
-    // A reply held back by a fault: until it goes out the device takes no command.
+    // A reply held back or paced by a fault: until it has gone out the device takes no
+    // command.
     std::optional<LateReply> lateReply;
+    std::optional<PacedReply> pacedReply;
     // While set, replies are collected here and written together.
     Bytes* batch = nullptr;
 
@@ -436,6 +451,8 @@ struct Simulator::State
     std::thread thread;
 
     //--------------------------------------------------------------------------
+    bool busy() const { return lateReply.has_value() || pacedReply.has_value(); }
+
     void touch() // with mutex held
     {
         ++version;
@@ -569,6 +586,7 @@ struct Simulator::State
             input.clear();
             inputStart = 0;
             lateReply.reset();
+            pacedReply.reset();
 
             port = portName;
             plugged = false;
@@ -639,9 +657,14 @@ struct Simulator::State
             if (! next || lateReply->when < *next)
                 next = lateReply->when;
         }
+        else if (master && pacedReply)
+        {
+            if (! next || pacedReply->next < *next)
+                next = pacedReply->next;
+        }
         else if (master && inputStart < input.size())
         {
-            const auto gapEnd = lastInput + frameGap;
+            const auto gapEnd = lastInput + options.frameGap;
             if (! next || gapEnd < *next)
                 next = gapEnd;
         }
@@ -690,25 +713,36 @@ struct Simulator::State
         // The computer has closed the port. A USB port would now be released entirely;
         // here the simulator's own open keeps the terminal alive, so it undoes the rest:
         // the exclusive flag (which would refuse the next open to anyone but root) and
-        // replies nobody read.
+        // replies nobody read, the rest of a paced one among them.
         ::ioctl (slave.get(), TIOCNXCL);
         ::tcflush (slave.get(), TCIFLUSH);
+        if (pacedReply)
+        {
+            log ({ { "event", "reply" }, { "bytes", pacedReply->sent }, { "dropped", pacedReply->bytes.size() - pacedReply->sent } });
+            pacedReply.reset();
+            consumeInput();
+        }
     }
 
     void readMaster()
     {
         std::uint8_t buffer[65536];
-        bool any = false;
+        std::size_t taken = 0;
         for (;;)
         {
             const auto n = ::read (master.get(), buffer, sizeof buffer);
             if (n <= 0)
                 break;
             input.insert (input.end(), buffer, buffer + n);
-            any = true;
+            taken += static_cast<std::size_t> (n);
         }
-        if (any)
+        if (taken > 0)
         {
+            {
+                std::lock_guard<std::mutex> lock (mutex);
+                bytesTaken += taken;
+                touch();
+            }
             lastInput = Clock::now();
             consumeInput();
         }
@@ -753,8 +787,20 @@ struct Simulator::State
             write (replies);
         }
 
+        if (master && pacedReply && pacedReply->next <= now)
+        {
+            write (Bytes { pacedReply->bytes[pacedReply->sent++] });
+            pacedReply->next += pacedReply->period;
+            if (pacedReply->sent == pacedReply->bytes.size())
+            {
+                log ({ { "event", "reply" }, { "bytes", pacedReply->sent } });
+                pacedReply.reset();
+                consumeInput();
+            }
+        }
+
         // A frame begun long ago will not be finished: its first byte was noise.
-        while (master && ! lateReply && inputStart < input.size() && now - lastInput >= frameGap)
+        while (master && ! busy() && inputStart < input.size() && now - lastInput >= options.frameGap)
         {
             ++inputStart;
             reportNoise (1);
@@ -782,7 +828,7 @@ struct Simulator::State
 
     void consumeInput()
     {
-        while (master && ! lateReply)
+        while (master && ! busy())
         {
             const std::size_t sync = findSync (inputStart);
             if (sync > inputStart)
@@ -901,6 +947,12 @@ struct Simulator::State
         }
         if (reply && ! reply->empty())
         {
+            if (fired && fired->bytePeriod > std::chrono::milliseconds::zero())
+            {
+                pacedReply = PacedReply { std::move (*reply), 0, Clock::now() + fired->delay, fired->bytePeriod };
+                log ({ { "event", "busy" }, { "millisecondsPerByte", fired->bytePeriod.count() } });
+                return;
+            }
             if (fired && fired->delay > std::chrono::milliseconds::zero())
             {
                 lateReply = LateReply { std::move (*reply), Clock::now() + fired->delay };
@@ -1344,6 +1396,12 @@ std::size_t Simulator::rejectedFrames() const
 {
     std::lock_guard<std::mutex> lock (state->mutex);
     return state->rejected;
+}
+
+std::size_t Simulator::bytesReceived() const
+{
+    std::lock_guard<std::mutex> lock (state->mutex);
+    return state->bytesTaken;
 }
 
 void Simulator::clear()

@@ -101,6 +101,11 @@ struct Fault
     // device is busy meanwhile: it takes no further command until then, and its replies to
     // commands that arrived meanwhile follow right behind, in the same write.
     std::chrono::milliseconds delay { 0 };
+    // When not zero, the reply goes out a byte at a time, this long apart (from `delay`
+    // after the command on), as from a device or adapter that dribbles. The device is busy
+    // until its last byte has gone; when the computer closes the port first, the rest of
+    // the reply is dropped.
+    std::chrono::milliseconds bytePeriod { 0 };
 
     static Fault noReply (std::uint16_t command);
     static Fault wrongCode (std::uint16_t command, std::uint16_t replyCode);
@@ -118,6 +123,8 @@ struct Fault
     Fault repeated (int count) const;
     // Its reply comes this long after the command (see `delay`).
     Fault after (std::chrono::milliseconds delay) const;
+    // Its reply comes a byte at a time, this long apart (see `bytePeriod`).
+    Fault paced (std::chrono::milliseconds bytePeriod) const;
 };
 
 struct Options
@@ -143,6 +150,9 @@ struct Options
     std::ostream* log = nullptr;
     // Faults in force from the start, before the link appears (addFault adds more later).
     std::vector<Fault> faults;
+    // A frame that stops arriving for this long is given up, and the search for the sync
+    // word goes on after its first byte (the computer writes whole frames at once).
+    std::chrono::milliseconds frameGap { 250 };
 };
 
 // A track as the device assembled it: the audio chunks received for its id since the last
@@ -244,6 +254,8 @@ public:
     std::size_t sceneCount() const;
     // Frames dropped for a wrong checksum or a payload size the command cannot have.
     std::size_t rejectedFrames() const;
+    // Every byte taken from the line since the simulator was made.
+    std::size_t bytesReceived() const;
     // Forgets every record and the command log (faults stay).
     void clear();
 
