@@ -239,6 +239,49 @@ TEST_F (FirmwareDialogs, UpdateWhileThePassReadsADribbledReplyNeverHoldsTheWindo
     EXPECT_EQ (device.firmwareTransfers().size(), 1u);
 }
 
+TEST_F (FirmwareDialogs, AnEndWhileTheUpdateWaitsForThePassStartsNothing)
+{
+    // The update waits for the monitor's pass that reads a dribbled reply (about 4 s): a quit
+    // waits for it as for a run, and an end that cannot wait (the display gone) neither
+    // waits for the pass nor starts the update afterwards; the standard error says so.
+    auto options = oldFirmwareDevice (1);
+    options.faults = { devicesim::Fault::payloadSize (devicesim::command::firmwareInfo, 65535).paced (600ms) };
+    Simulator device (options);
+    auto monitor = std::make_shared<BackgroundThread>();
+    ASSERT_TRUE (device.waitUntil ([&device] { return device.commandCount (devicesim::command::firmwareInfo) == 1; }, 10s));
+    writeBytes (data.files() / "firmware.bin", 100);
+
+    FirmwareUpdateComponent update;
+    update.setBackgroundThread (monitor);
+    update.start (juce::String ((data.files() / "firmware.bin").string()));
+    ASSERT_FALSE (monitor->isPaused()) << "the pass ended before the end came: no pending run to look at";
+    EXPECT_TRUE (update.isRunGoingOn());
+    int quits = 0;
+    quitWhenNoTransferRuns (QuitRequest::fromTheSystem, [&quits] { ++quits; });
+    EXPECT_EQ (quits, 0) << "a quit did not wait for the update waiting to start";
+
+    ::testing::internal::CaptureStderr();
+    waitForTransfersToEnd();
+    const bool passHeld = ! monitor->isPaused();
+    EXPECT_EQ (::testing::internal::GetCapturedStderr(), "Kolvex: the firmware update did not start.\n");
+    EXPECT_TRUE (passHeld) << "the end waited for the monitor's pass";
+    EXPECT_FALSE (update.isRunGoingOn());
+    EXPECT_EQ (quits, 0);
+
+    // Once the pass has let go of the port, ticks come and go: the update stays unstarted.
+    ASSERT_TRUE (pumpUntil ([&monitor] { return monitor->isPaused(); }, 30s));
+    struct TickCounter : juce::Timer
+    {
+        int ticks = 0;
+        void timerCallback() override { ++ticks; }
+    } meter;
+    meter.startTimer (200);
+    ASSERT_TRUE (pumpUntil ([&meter] { return meter.ticks >= 5; }, 30s)); // two of the dialog's ticks
+    meter.stopTimer();
+    EXPECT_EQ (device.commandCount (devicesim::command::firmwareHeader), 0u);
+    EXPECT_TRUE (device.firmwareTransfers().empty());
+}
+
 TEST_F (FirmwareDialogs, LayoutFollowsTheSize)
 {
     FirmwareInfoComponent info;
