@@ -1,4 +1,5 @@
 #include "platform/SerialBackend.h"
+#include "tests/support/SuiteExit.h"
 
 #include <gtest/gtest.h>
 #include <juce_gui_basics/juce_gui_basics.h>
@@ -31,5 +32,5 @@ int main (int argc, char** argv)
 
     ::testing::InitGoogleTest (&argc, argv);
     ::testing::AddGlobalTestEnvironment (new JuceEnvironment());
-    return RUN_ALL_TESTS();
+    return testing_support::suiteExitCode (RUN_ALL_TESTS());
 }
