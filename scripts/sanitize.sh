@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the suites that need no display with the given sanitizers, in build-<build-name>,
 # and runs those that the ctest arguments select; only what they run is built. CTest runs
-# four tests at a time for each core: most of them wait rather than compute.
+# four tests at a time for each core: most of them wait rather than compute. The run's
+# results stay in build-<build-name>/test-results.xml (JUnit, as CTest writes it).
 #   scripts/sanitize.sh <build-name> <sanitizers> [ctest arguments...]
 # as CI does:
 #   scripts/sanitize.sh asan address,undefined -LE "window|nosan"
@@ -30,4 +31,4 @@ cd "$build"
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
-ctest --output-on-failure -j "$((4 * jobs))" "$@"
+ctest --output-on-failure -j "$((4 * jobs))" --output-junit "$build/test-results.xml" "$@"

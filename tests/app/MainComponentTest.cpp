@@ -595,8 +595,16 @@ TEST_F (MainComponentTest, TheWebServiceClientRunsOnceFromTheSwitchToTheMainScre
                 main.submitRegistration();
             }
             ASSERT_EQ (access.step(), 5);
-            // A negative check: a client started before the switch would have logged in by now.
-            EXPECT_FALSE (service.waitForRequests (1, 1s)) << "a request before the switch to the main screen";
+            {
+                // A client started before the switch would have logged in by the time a
+                // witness client, started only now and doing the same, has.
+                webservice_testing::LocalHttpsService witnessService (server);
+                TelemetryThread witness ("127.0.0.1", witnessService.port(), caFile.string());
+                witness.setConfiguration (webservice_testing::registeredUser (true));
+                witness.start();
+                ASSERT_TRUE (witnessService.waitForRequests (1, 60s)) << "the witness never logged in";
+            }
+            EXPECT_EQ (service.paths(), std::vector<std::string>()) << "a request before the switch to the main screen";
 
             tick (main); // the switch to the main screen
             ASSERT_EQ (access.step(), 6);
@@ -821,8 +829,20 @@ TEST_F (MainComponentTest, AChangeReachesTheFileWithinSecondsWithoutAQuit)
     MainComponentTestAccess access (main);
     access.configuration().scenes[3].name = "Chorus";
     access.configuration().currentScene = 4;
+
+    // The program looks once a second and writes a change that the next look finds
+    // unchanged. Counted in the ticks of a timer of the test's own that ticks as often on the
+    // same thread, which a busy machine slows down alike: a look every three seconds would
+    // take some six of them.
+    struct SecondCounter : juce::Timer
+    {
+        int ticks = 0;
+        void timerCallback() override { ++ticks; }
+    } seconds;
+    seconds.startTimer (1000);
     const auto stored = [] { return Configuration::load (platform::configurationPath()); };
-    ASSERT_TRUE (pumpUntil ([&] { return stored()->scenes[3].name == "Chorus"; }, 60s));
+    ASSERT_TRUE (pumpUntil ([&] { return stored()->scenes[3].name == "Chorus"; }, 120s));
+    EXPECT_LE (seconds.ticks, 4) << "ticks of a one-second timer before the change was written";
     EXPECT_EQ (stored()->currentScene, 4);
     EXPECT_EQ (stored()->firstName, "Ada");
 }

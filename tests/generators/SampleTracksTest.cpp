@@ -65,7 +65,9 @@ TEST (SampleTracks, EveryFileIsACleanTitledOneShot)
             double sum = 0.0;
             for (int i = 0; i < length; ++i)
                 sum += buffer.getSample (c, i);
-            EXPECT_LT (std::abs (sum / length), 0.002) << "DC offset on channel " << c;
+            // The generator's DC blocker leaves less than 0.0001; without it the kick keeps
+            // about 0.0017.
+            EXPECT_LT (std::abs (sum / length), 0.0005) << "DC offset on channel " << c;
         }
 
         // No click when the sound starts or is cut off at its end.

@@ -248,13 +248,16 @@ TEST_F (FolderChooserTest, TakesOnlyOneLineOfAPathsLengthFromAChooserThatSucceed
         auto chooser = platform::FolderChooser::open (title, "/", 0);
         ASSERT_NE (chooser, nullptr);
         ASSERT_TRUE (ends (*chooser));
+        // A chooser that was let go instead of stopped writes its last log line only
+        // later: look once it is gone.
+        ASSERT_TRUE (waitFor ([&chooser] { return testing_support::processGone (chooser->processId()); }, 30s));
         const auto folder = chooser->pickedFolder();
         EXPECT_EQ (folder.has_value(), c.folder.has_value());
         if (folder.has_value() && c.folder.has_value())
         {
             EXPECT_EQ (platform::bytesOf (*folder), *c.folder);
         }
-        EXPECT_TRUE (linesStartingWith (logged(), "wrote all").empty()) << "the whole answer was read";
+        EXPECT_TRUE (linesStartingWith (logged(), "wrote all").empty()) << "the chooser went on after more than a path";
     }
 }
 

@@ -1,4 +1,5 @@
 #include "platform/SerialBackend.h"
+#include "tests/support/ChildRun.h"
 #include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace fs = std::filesystem;
 
@@ -76,16 +78,42 @@ TEST (SerialListing, ReadsTheFoldersOnceAndFindsWhatALookUpOfEachPathFinds)
                lookUpEachPort (ports, folder.path() / "none"));
     EXPECT_EQ (platform::existingSerialPortsIn (folder.path() / "none", devices),
                lookUpEachPort (folder.path() / "none", devices));
+
+    // The first numbers past each range name no port, nor a place beyond the last.
+    const auto beyond = folder.path() / "beyond";
+    fs::create_directories (beyond);
+    file (beyond / "ttyACM64");
+    file (beyond / "ttyUSB64");
+    EXPECT_EQ (platform::existingSerialPortsIn (folder.path() / "none", beyond), std::vector<std::string>());
 }
 
 // The listing with the automatic mapping on, as outside the tests (the suites' mains turn
 // it off with KOLVEX_PORTS_FOLDER_ONLY=1): the machine's own devices are listed, not opened.
+// In a child with a /dev of its own that holds a port device, so that the machine's devices
+// (most have none) do not decide whether the mapping shows.
 TEST (SerialListing, TheMachinesOwnDevicesAreListedAsTheirPathsAreFound)
 {
     testing_support::ScopedDataFolder data;
-    fs::create_symlink ("/dev/null", data.portsFolder() / "COM2");
-    EXPECT_EQ (platform::existingSerialPorts(), std::vector<std::string> { "COM2" }) << "the mapping is off";
+    std::ofstream (data.root() / "device") << "x";
+    fs::create_symlink (data.root() / "device", data.portsFolder() / "COM2");
 
-    const testing_support::ScopedEnvironment mapping (platform::portsFolderOnlyVariable, std::nullopt);
-    EXPECT_EQ (platform::existingSerialPorts(), lookUpEachPort (data.portsFolder(), "/dev"));
+    testing_support::ChildOptions options;
+    options.smallDisk = "/dev";
+    const auto run = testing_support::runInChild (options, [&data] {
+        const auto names = [] (const std::vector<std::string>& ports) {
+            std::string text;
+            for (const auto& port : ports)
+                text += (text.empty() ? "" : " ") + port;
+            return text;
+        };
+        std::ofstream ("/dev/ttyACM4") << "x";
+        auto seen = names (platform::existingSerialPorts()) + " | ";
+        ::unsetenv (platform::portsFolderOnlyVariable);
+        return seen + names (platform::existingSerialPorts()) + " | " + names (lookUpEachPort (data.portsFolder(), "/dev"));
+    });
+    if (run.setUpFailed)
+        GTEST_SKIP() << run.output;
+    ASSERT_TRUE (run.ran) << run.output;
+    // The mapping off, on, and what a look-up of each path finds.
+    EXPECT_EQ (run.output, "COM2 | COM2 COM5 | COM2 COM5");
 }

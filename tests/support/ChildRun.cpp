@@ -99,7 +99,6 @@ ChildRun runInChild (const ChildOptions& options, const std::function<std::strin
     int channel[2];
     if (::pipe2 (channel, O_CLOEXEC) != 0)
     {
-        run.setUpFailed = true;
         run.output = "no pipe";
         return run;
     }
@@ -108,7 +107,6 @@ ChildRun runInChild (const ChildOptions& options, const std::function<std::strin
     {
         ::close (channel[0]);
         ::close (channel[1]);
-        run.setUpFailed = true;
         run.output = "no child process";
         return run;
     }
@@ -181,8 +179,8 @@ ChildRun runInChild (const ChildOptions& options, const std::function<std::strin
     }
     if (text[0] == '-')
     {
-        run.setUpFailed = true;
-        run.output = text.substr (1);
+        run.setUpFailed = ::geteuid() != 0;
+        run.output = (run.setUpFailed ? "" : "set-up failed as root: ") + text.substr (1);
         return run;
     }
     run.ran = true;

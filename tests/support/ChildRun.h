@@ -27,7 +27,10 @@ struct ChildRun
     bool ran = false;    // the body ran to its end
     std::string output;  // what the body returned, or why it did not run or end
     bool timedOut = false;
-    bool setUpFailed = false; // the namespace, the mount or the change of user: skip, not fail
+    // The namespace, the mount or the change of user failed for an ordinary user, who may
+    // not be allowed them: skip, not fail. Root always is: there the run fails (ran stays
+    // false), so that CI, which runs as root, never counts a test that did not run.
+    bool setUpFailed = false;
 };
 
 // Runs `body` in a forked child as the options say and gives back its text.

@@ -1,4 +1,5 @@
 #include "platform/SerialBackend.h"
+#include "tests/support/SuiteExit.h"
 
 #include <gtest/gtest.h>
 
@@ -11,5 +12,5 @@ int main (int argc, char** argv)
     ::setenv (platform::portsFolderOnlyVariable, "1", 1);
 
     ::testing::InitGoogleTest (&argc, argv);
-    return RUN_ALL_TESTS();
+    return testing_support::suiteExitCode (RUN_ALL_TESTS());
 }

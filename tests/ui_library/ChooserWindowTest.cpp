@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -131,6 +132,18 @@ protected:
 
     int choosersStarted() const { return (int) linesStartingWith ("started ").size(); }
 
+    // The choosers of this process that are there now and were not among the earlier
+    // children: one exists as soon as the call that starts it has returned, before it logs.
+    static int choosersRunningBesides (const std::vector<int>& earlier)
+    {
+        int count = 0;
+        for (const int child : testing_support::childProcessIds())
+            if (std::find (earlier.begin(), earlier.end(), child) == earlier.end()
+                && testing_support::startedProgramName (child) == "zenity")
+                ++count;
+        return count;
+    }
+
     testing_support::TemporaryFolder temporary;
     juce::File home = createdFolder (temporary.file().getChildFile ("home"));
     juce::File run = createdFolder (temporary.file().getChildFile ("run"));
@@ -160,6 +173,7 @@ TEST_F (ChooserInWindow, WhileItIsOpenTheWindowTakesNoInputAndNoImageComesFromTh
         int choosers = 0;
         std::vector<juce::String> alerts;
     } whileOpen;
+    const auto earlierChildren = testing_support::childProcessIds();
 
     WhenTheChooserIsOpen steps ([this] { return choosersStarted() > 0; }, [&] {
         // The chooser starts in the home folder without moving the program there.
@@ -173,7 +187,7 @@ TEST_F (ChooserInWindow, WhileItIsOpenTheWindowTakesNoInputAndNoImageComesFromTh
         whileOpen.dialogs = topLevelWindows<juce::DialogWindow>().size();
         whileOpen.directories = configuration->directories;
         whileOpen.rows = rows().size();
-        whileOpen.choosers = choosersStarted();
+        whileOpen.choosers = choosersRunningBesides (earlierChildren);
 
         // However an update came to be started now, its image is looked up where the
         // program started.

@@ -61,10 +61,10 @@ protected:
         host.removeFromDesktop();
     }
 
-    void send (juce::Point<float> position, juce::ModifierKeys modifiers)
+    void send (juce::Point<float> position, juce::ModifierKeys modifiers, juce::int64 time = juce::Time::currentTimeMillis())
     {
         peer->handleMouseEvent (juce::MouseInputSource::InputSourceType::mouse, position, modifiers,
-                                modifiers.isAnyMouseButtonDown() ? 1.0f : 0.0f, 0.0f, juce::Time::currentTimeMillis());
+                                modifiers.isAnyMouseButtonDown() ? 1.0f : 0.0f, 0.0f, time);
     }
     void move (juce::Point<float> position) { send (position, {}); }
     void press (juce::Point<float> position) { send (position, juce::ModifierKeys::leftButtonModifier); }
@@ -102,6 +102,15 @@ TEST_F (FileRowInWindow, PressWithoutMoveStartsNoDrag)
     press ({ 100.0f, 75.0f });
     press ({ 100.0f, 75.0f });
     release ({ 100.0f, 75.0f });
+
+    // A click's jitter of a pixel or two, all at the press's time: the framework counts a
+    // press held for long as a drag.
+    const auto left = juce::ModifierKeys::leftButtonModifier;
+    const auto time = juce::Time::currentTimeMillis();
+    send ({ 100.0f, 75.0f }, left, time);
+    send ({ 101.0f, 76.0f }, left, time);
+    send ({ 102.0f, 76.0f }, left, time);
+    send ({ 102.0f, 76.0f }, {}, time);
     pumpMessages();
     EXPECT_TRUE (host.descriptions.empty());
     EXPECT_FALSE (host.isDragAndDropActive());

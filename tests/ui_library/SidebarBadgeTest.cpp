@@ -104,7 +104,7 @@ TEST_F (SidebarBadge, ShownWhileTheConnectedDeviceHasFirmwareBelowOnePointThree)
     };
     // Alternating, so that every case changes what the button shows.
     const Case cases[] = {
-        { std::pair { 1, 2 }, true },  { std::pair { 1, 3 }, false }, { std::pair { 0, 9 }, true },
+        { std::pair { 1, 2 }, true },  { std::pair { 1, 3 }, false }, { std::pair { 0, 13 }, true },
         { std::pair { 1, 10 }, false }, { std::pair { 1, 2 }, true },  { std::pair { 2, 0 }, false },
         { std::pair { 0, 0 }, true },  { std::nullopt, false },        { std::pair { 1, 0 }, true },
     };

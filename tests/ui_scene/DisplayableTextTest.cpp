@@ -32,6 +32,7 @@ TEST (DisplayableText, ReplacesEachByteThatIsNotPartOfValidUtf8)
         { "/a\xc0\xaf" "b", "/a" + r + r + "b" },  // overlong "/"
         { "\xed\xa0\x80", r + r + r },             // a surrogate
         { "\xf4\x90\x80\x80", r + r + r + r },     // beyond U+10FFFF
+        { "\xf5\x80\x80\x80", r + r + r + r },     // leads only beyond U+10FFFF
         { "end\xe2\x82", "end" + r + r },          // cut off
         { "\x80\xbf", r + r },
         { "\xe0\x80" + std::string (40, 'A'), r + r + std::string (40, 'A') },

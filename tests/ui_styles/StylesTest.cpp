@@ -67,6 +67,9 @@ TEST (Typefaces, RepeatedCallsShareOneTypeface)
     EXPECT_EQ (getFontAwesomeTypeface().getTypefacePtr().get(), getFontAwesomeTypeface().getTypefacePtr().get());
     EXPECT_EQ (getBoldTypeface()->getName(), "Poppins");
     EXPECT_EQ (getRegularTypeface()->getName(), "Poppins");
+    // One family: only the style tells the two apart.
+    EXPECT_EQ (getBoldTypeface()->getStyle(), "Bold");
+    EXPECT_EQ (getRegularTypeface()->getStyle(), "Regular");
     EXPECT_EQ (getFontAwesomeTypeface().getTypefacePtr()->getName(), "FontAwesome");
     EXPECT_FLOAT_EQ (getFontAwesomeTypeface().getHeight(), 14.0f);
 }
