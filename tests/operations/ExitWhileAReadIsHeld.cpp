@@ -56,7 +56,7 @@ int main()
         const auto backing = juce::File (data.root().string()).getChildFile ("backing.wav");
         testing_support::writeWav (first, 44100.0, { testing_support::sine (1000, 44100.0, 300.0) });
         testing_support::writeWav (backing, 44100.0, { testing_support::sine (1000, 44100.0, 500.0) });
-        const auto held = fileSystem->add ("held.wav", { backing.getFullPathName().toStdString(), std::nullopt, 0 });
+        const auto held = fileSystem->add ("held.wav", { backing.getFullPathName().toStdString(), std::nullopt, 0, std::nullopt });
 
         auto configuration = std::make_shared<Configuration>();
         configuration->scenes[0].channelSensor = Channel();

@@ -226,22 +226,16 @@ TEST_F (FirmwareUpdate, AnImageThatCannotBeReadWholeIsInvalidBeforeAnyPortIsTouc
     const auto bytes = makeImage (3u << 20); // several reads
 
     using File = testing_support::FaultyFileSystem::File;
-    enum class Then
-    {
-        nothing,
-        cutShort
-    };
     struct Case
     {
         const char* what;
         File file;
-        Then then;
         std::chrono::milliseconds limit;
     };
     const Case cases[] = {
-        { "EIO in its last megabyte", { {}, (2u << 20) + 1, std::nullopt }, Then::nothing, 1h },
-        { "cut short while it is read", { {}, std::nullopt, 1u << 20 }, Then::cutShort, 1h },
-        { "held beyond the limit", { {}, std::nullopt, 1u << 20 }, Then::nothing, 500ms },
+        { "EIO in its last megabyte", { {}, (2u << 20) + 1, std::nullopt, std::nullopt }, 1h },
+        { "cut short while it is read", { {}, std::nullopt, std::nullopt, { { 1u << 20, (1u << 20) + 100 } } }, 1h },
+        { "held beyond the limit", { {}, std::nullopt, 1u << 20, std::nullopt }, 500ms },
     };
     for (size_t i = 0; i < std::size (cases); ++i)
     {
@@ -264,11 +258,6 @@ TEST_F (FirmwareUpdate, AnImageThatCannotBeReadWholeIsInvalidBeforeAnyPortIsTouc
             const auto reading = worker.snapshot();
             EXPECT_TRUE (reading.running);
             EXPECT_EQ (reading.status, "Starting update.");
-            if (c.then == Then::cutShort)
-            {
-                std::filesystem::resize_file (file.backing, (1u << 20) + 100);
-                fileSystem.release (name);
-            }
         }
         ASSERT_TRUE (waitUntilFinished (worker));
         EXPECT_EQ (worker.getProgress(), -1);

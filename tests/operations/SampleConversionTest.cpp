@@ -385,10 +385,10 @@ TEST_F (SampleConversion, ASampleThatCannotBeReadWholeEndsItsTrackAsFailed)
         return copy;
     };
     const Case cases[] = {
-        { "EIO in the header", File { backing ("a.wav"), 0, std::nullopt }, 1h },
-        { "EIO in the audio", File { backing ("b.wav"), 300000, std::nullopt }, 1h },
-        { "held in the audio beyond the limit", File { backing ("c.wav"), std::nullopt, 300000 }, 300ms },
-        { "held in the header beyond the limit", File { backing ("d.wav"), std::nullopt, 0 }, 300ms },
+        { "EIO in the header", File { backing ("a.wav"), 0, std::nullopt, std::nullopt }, 1h },
+        { "EIO in the audio", File { backing ("b.wav"), 300000, std::nullopt, std::nullopt }, 1h },
+        { "held in the audio beyond the limit", File { backing ("c.wav"), std::nullopt, 300000, std::nullopt }, 300ms },
+        { "held in the header beyond the limit", File { backing ("d.wav"), std::nullopt, 0, std::nullopt }, 300ms },
         { "cut short once opened", std::nullopt, 1h },
     };
     for (size_t i = 0; i < std::size (cases); ++i)
@@ -432,7 +432,7 @@ TEST_F (SampleConversion, ASampleThatCannotBeReadWholeEndsItsTrackAsFailed)
     }
 
     // While the tracks of a synchronisation are prepared: the one slot only.
-    const auto failing = fileSystem.add ("failing.wav", { backing ("e.wav"), 300000, std::nullopt });
+    const auto failing = fileSystem.add ("failing.wav", { backing ("e.wav"), 300000, std::nullopt, std::nullopt });
     auto manager = std::make_shared<juce::AudioFormatManager>();
     manager->registerBasicFormats();
     TrackPreparation tracks (manager, { channelFor (juce::File (failing.string())), channelFor (intact) });
@@ -458,7 +458,7 @@ TEST_F (SampleConversion, TracksDroppedWhileASampleIsHeldInAReadGoAtOnce)
     KOLVEX_REQUIRE_MOUNTED (fileSystem);
     const auto intact = folder.file().getChildFile ("intact.wav");
     writeWav (intact, 44100.0, { ramp (5000, 3) });
-    const auto held = fileSystem.add ("held.wav", { intact.getFullPathName().toStdString(), std::nullopt, 0 });
+    const auto held = fileSystem.add ("held.wav", { intact.getFullPathName().toStdString(), std::nullopt, 0, std::nullopt });
 
     auto manager = std::make_shared<juce::AudioFormatManager>();
     manager->registerBasicFormats();

@@ -658,24 +658,18 @@ TEST_F (Synchronization, ASampleThatCannotBeReadWholeEndsTheRunNamingItsSlotAndS
     const auto whole = makeSample ("whole.wav", 44100.0, 3 * 44100, 2); // 529,244 bytes
 
     using File = testing_support::FaultyFileSystem::File;
-    enum class Then
-    {
-        nothing,
-        cutShort
-    };
     struct Case
     {
         const char* what;
         File file;
-        Then then;
         std::chrono::milliseconds limit;
     };
     const std::chrono::milliseconds limit = 2s;
     const Case cases[] = {
-        { "EIO in its audio", { {}, 300000, std::nullopt }, Then::nothing, 1h },
-        { "EIO in its header", { {}, 0, std::nullopt }, Then::nothing, 1h },
-        { "cut short while the run streams it", { {}, std::nullopt, 300000 }, Then::cutShort, 1h },
-        { "held beyond the limit", { {}, std::nullopt, 300000 }, Then::nothing, limit },
+        { "EIO in its audio", { {}, 300000, std::nullopt, std::nullopt }, 1h },
+        { "EIO in its header", { {}, 0, std::nullopt, std::nullopt }, 1h },
+        { "cut short while the run streams it", { {}, std::nullopt, std::nullopt, { { 300000, 250000 } } }, 1h },
+        { "held beyond the limit", { {}, std::nullopt, 300000, std::nullopt }, limit },
     };
     for (size_t i = 0; i < std::size (cases); ++i)
     {
@@ -698,11 +692,6 @@ TEST_F (Synchronization, ASampleThatCannotBeReadWholeEndsTheRunNamingItsSlotAndS
         if (c.file.holdFrom.has_value())
         {
             ASSERT_TRUE (fileSystem.waitUntilHeld (name));
-            if (c.then == Then::cutShort)
-            {
-                std::filesystem::resize_file (file.backing, 250000);
-                fileSystem.release (name);
-            }
         }
         const auto held = std::chrono::steady_clock::now();
         ASSERT_TRUE (waitUntilFinished (worker));
@@ -737,7 +726,7 @@ TEST_F (Synchronization, ARetryDoesNotWaitForEverOnASampleHeldFurtherOn)
     KOLVEX_REQUIRE_MOUNTED (fileSystem);
     const auto first = makeSample ("first.wav", 44100.0, 1000, 1);
     const auto next = makeSample ("next.wav", 44100.0, 1000, 1);
-    const auto held = fileSystem.add ("held.wav", { next.file.getFullPathName().toStdString(), std::nullopt, 0 });
+    const auto held = fileSystem.add ("held.wav", { next.file.getFullPathName().toStdString(), std::nullopt, 0, std::nullopt });
     configuration->scenes[0].channelSensor = channelFor (first.file, "First");
     configuration->scenes[0].channelPad1 = channelFor (juce::File (held.string()), "Held");
 

@@ -8,7 +8,6 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <thread>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -176,9 +175,10 @@ TEST (RegularFile, AReadThatFailsIsKeptAndNeverTakenForTheEnd)
         int error;
     };
     const Case cases[] = {
-        { "EIO from 100,000 on", { backing, 100000, std::nullopt }, 1h, ReadFailure::systemError, EIO },
-        { "cut short to 70,000 while held at 100,000", { backing, std::nullopt, 100000 }, 1h, ReadFailure::endedEarly, 0 },
-        { "held at 100,000 beyond the limit", { backing, std::nullopt, 100000 }, 300ms, ReadFailure::tooSlow, 0 },
+        { "EIO from 100,000 on", { backing, 100000, std::nullopt, std::nullopt }, 1h, ReadFailure::systemError, EIO },
+        { "cut short to 70,000 when read at 100,000", { backing, std::nullopt, std::nullopt, { { 100000, 70000 } } }, 1h,
+          ReadFailure::endedEarly, 0 },
+        { "held at 100,000 beyond the limit", { backing, std::nullopt, 100000, std::nullopt }, 300ms, ReadFailure::tooSlow, 0 },
     };
     for (size_t i = 0; i < std::size (cases); ++i)
     {
@@ -195,24 +195,9 @@ TEST (RegularFile, AReadThatFailsIsKeptAndNeverTakenForTheEnd)
             ASSERT_EQ (stream->failure(), ReadFailure::none);
             EXPECT_EQ (stream->getTotalLength(), 200000);
 
-            std::string read;
-            if (c.failure == ReadFailure::endedEarly)
-            {
-                // The file is cut short while a read waits in the middle of it.
-                std::thread cutter ([&] {
-                    if (fileSystem.waitUntilHeld (name))
-                        std::filesystem::resize_file (backing, 70000);
-                    fileSystem.release (name);
-                });
-                read = readAll (*stream);
-                cutter.join();
-            }
-            else
-            {
-                const auto start = std::chrono::steady_clock::now();
-                read = readAll (*stream);
-                EXPECT_GE (std::chrono::steady_clock::now() - start, c.failure == ReadFailure::tooSlow ? c.limit : 0ms);
-            }
+            const auto start = std::chrono::steady_clock::now();
+            const auto read = readAll (*stream);
+            EXPECT_GE (std::chrono::steady_clock::now() - start, c.failure == ReadFailure::tooSlow ? c.limit : 0ms);
 
             EXPECT_EQ (stream->failure(), c.failure);
             EXPECT_EQ (stream->error(), c.error);
@@ -240,7 +225,7 @@ TEST (RegularFile, CancellingTheWaitsEndsAHeldReadAtOnce)
     testing_support::TemporaryFolder folder;
     const auto backing = folder.path() / "data.bin";
     std::ofstream (backing, std::ios::binary) << pattern (10000);
-    const auto path = fileSystem.add ("held", { backing, std::nullopt, 0 });
+    const auto path = fileSystem.add ("held", { backing, std::nullopt, 0, std::nullopt });
 
     // No limit to speak of: only the cancel can end the read.
     const platform::FileWaits waits (24h);
@@ -284,11 +269,13 @@ TEST (RegularFile, AWholeFileIsReadOnlyWhenEveryReadIsWholeAndItsSizeIsWithinThe
         bool read;
     };
     const Case cases[] = {
-        { "whole", { backing, std::nullopt, std::nullopt }, bytes.size(), 1h, true },
-        { "one byte over the limit, told by its size", { backing, std::nullopt, std::nullopt }, bytes.size() - 1, 1h, false },
-        { "EIO in its last megabyte", { backing, (2u << 20) + 5, std::nullopt }, bytes.size(), 1h, false },
-        { "held beyond the limit", { backing, std::nullopt, 1u << 20 }, bytes.size(), 300ms, false },
-        { "cut short while it is read", { backing, std::nullopt, 1u << 20 }, bytes.size(), 1h, false },
+        { "whole", { backing, std::nullopt, std::nullopt, std::nullopt }, bytes.size(), 1h, true },
+        { "one byte over the limit, told by its size", { backing, std::nullopt, std::nullopt, std::nullopt }, bytes.size() - 1,
+          1h, false },
+        { "EIO in its last megabyte", { backing, (2u << 20) + 5, std::nullopt, std::nullopt }, bytes.size(), 1h, false },
+        { "held beyond the limit", { backing, std::nullopt, 1u << 20, std::nullopt }, bytes.size(), 300ms, false },
+        { "cut short while it is read", { backing, std::nullopt, std::nullopt, { { 1u << 20, 1u << 20 } } }, bytes.size(), 1h,
+          false },
     };
     for (size_t i = 0; i < std::size (cases); ++i)
     {
@@ -298,16 +285,7 @@ TEST (RegularFile, AWholeFileIsReadOnlyWhenEveryReadIsWholeAndItsSizeIsWithinThe
         const auto name = "image" + std::to_string (i);
         const auto path = fileSystem.add (name, c.file);
 
-        std::thread cutter;
-        if (std::string (c.what) == "cut short while it is read")
-            cutter = std::thread ([&] {
-                if (fileSystem.waitUntilHeld (name))
-                    std::filesystem::resize_file (backing, 1u << 20);
-                fileSystem.release (name);
-            });
         const auto content = platform::readRegularFile (path, c.largest, platform::FileWaits (c.limit));
-        if (cutter.joinable())
-            cutter.join();
         EXPECT_EQ (content.has_value(), c.read);
         if (content.has_value())
         {

@@ -124,6 +124,7 @@ struct FaultyFileSystem::Server
         std::string name;
         File file;
         bool released = false;
+        bool cut = false;
         int reads = 0, opens = 0, openNow = 0;
         std::vector<Held> held;
     };
@@ -258,6 +259,12 @@ struct FaultyFileSystem::Server
                 return;
             }
             backing = entry->file.backing;
+            if (const auto cut = entry->file.cutShort; cut.has_value() && end > cut->at && ! entry->cut)
+            {
+                std::error_code failed;
+                std::filesystem::resize_file (backing, cut->to, failed);
+                entry->cut = true;
+            }
         }
         serve (request, backing, size, offset);
     }
@@ -300,31 +307,45 @@ struct FaultyFileSystem::Server
         std::free (buffer.mem);
     }
 
-    // Answers the held reads of the entry, which holds no more; under the lock.
-    std::vector<std::pair<Held, std::filesystem::path>> releaseLocked (Entry& entry)
+    // The entry of the name, or nullptr; under the lock.
+    Entry* named (const std::string& name)
+    {
+        for (auto& entry : entries)
+            if (entry.name == name)
+                return &entry;
+        return nullptr;
+    }
+
+    // Lets the held reads of the entry named (of every entry, without a name) go on, and
+    // every later one.
+    void release (const std::string* name)
     {
         std::vector<std::pair<Held, std::filesystem::path>> answers;
-        entry.released = true;
-        for (const auto& held : entry.held)
-            answers.emplace_back (held, entry.file.backing);
-        entry.held.clear();
-        return answers;
+        {
+            const std::lock_guard<std::mutex> lock (mutex);
+            for (auto& entry : entries)
+            {
+                if (name != nullptr && entry.name != *name)
+                    continue;
+                entry.released = true;
+                for (const auto& held : entry.held)
+                    answers.emplace_back (held, entry.file.backing);
+                entry.held.clear();
+            }
+        }
+        for (const auto& [held, backing] : answers)
+            serve (held.request, backing, held.size, held.offset);
     }
 
     // Releases every held read at the deadline, unless the server goes first.
     void watch (std::chrono::steady_clock::time_point deadline)
     {
-        std::vector<std::pair<Held, std::filesystem::path>> answers;
         {
             std::unique_lock<std::mutex> lock (mutex);
             if (changed.wait_until (lock, deadline, [this] { return ending; }))
                 return;
-            for (auto& entry : entries)
-                for (auto& answer : releaseLocked (entry))
-                    answers.push_back (std::move (answer));
         }
-        for (const auto& [held, backing] : answers)
-            serve (held.request, backing, held.size, held.offset);
+        release (nullptr);
     }
 
     TemporaryFolder folder;
@@ -393,17 +414,12 @@ FaultyFileSystem::FaultyFileSystem (std::chrono::milliseconds releaseAfter) : se
 FaultyFileSystem::~FaultyFileSystem()
 {
     auto& s = *server;
-    std::vector<std::pair<Server::Held, std::filesystem::path>> answers;
     {
         const std::lock_guard<std::mutex> lock (s.mutex);
         s.ending = true;
         s.changed.notify_all();
-        for (auto& entry : s.entries)
-            for (auto& answer : s.releaseLocked (entry))
-                answers.push_back (std::move (answer));
     }
-    for (const auto& [held, backing] : answers)
-        Server::serve (held.request, backing, held.size, held.offset);
+    s.release (nullptr);
     if (s.watchdog.joinable())
         s.watchdog.join();
 
@@ -454,52 +470,36 @@ bool FaultyFileSystem::waitUntilHeld (const std::string& name, std::chrono::mill
 {
     std::unique_lock<std::mutex> lock (server->mutex);
     return server->changed.wait_for (lock, timeout, [this, &name] {
-        for (const auto& entry : server->entries)
-            if (entry.name == name && ! entry.held.empty())
-                return true;
-        return false;
+        const auto* entry = server->named (name);
+        return entry != nullptr && ! entry->held.empty();
     });
 }
 
 void FaultyFileSystem::release (const std::string& name)
 {
-    std::vector<std::pair<Server::Held, std::filesystem::path>> answers;
-    {
-        const std::lock_guard<std::mutex> lock (server->mutex);
-        for (auto& entry : server->entries)
-            if (entry.name == name)
-                answers = server->releaseLocked (entry);
-    }
-    for (const auto& [held, backing] : answers)
-        Server::serve (held.request, backing, held.size, held.offset);
+    server->release (&name);
 }
 
 bool FaultyFileSystem::waitUntilClosed (const std::string& name, std::chrono::milliseconds timeout)
 {
     std::unique_lock<std::mutex> lock (server->mutex);
     return server->changed.wait_for (lock, timeout, [this, &name] {
-        for (const auto& entry : server->entries)
-            if (entry.name == name)
-                return entry.opens > 0 && entry.openNow == 0;
-        return false;
+        const auto* entry = server->named (name);
+        return entry != nullptr && entry->opens > 0 && entry->openNow == 0;
     });
 }
 
 int FaultyFileSystem::reads (const std::string& name) const
 {
     const std::lock_guard<std::mutex> lock (server->mutex);
-    for (const auto& entry : server->entries)
-        if (entry.name == name)
-            return entry.reads;
-    return 0;
+    const auto* entry = server->named (name);
+    return entry != nullptr ? entry->reads : 0;
 }
 
 int FaultyFileSystem::opens (const std::string& name) const
 {
     const std::lock_guard<std::mutex> lock (server->mutex);
-    for (const auto& entry : server->entries)
-        if (entry.name == name)
-            return entry.opens;
-    return 0;
+    const auto* entry = server->named (name);
+    return entry != nullptr ? entry->opens : 0;
 }
 } // namespace testing_support

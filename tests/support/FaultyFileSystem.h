@@ -16,8 +16,10 @@ namespace testing_support
 // A FUSE file system, served by a thread of this process and mounted on a fresh folder for
 // the life of the object, whose files read through to real files and misbehave where a test
 // says: a read that reaches `failFrom` fails with EIO, as on a failing disk; one that reaches
-// `holdFrom` waits, as on a mount that stopped answering, until the test releases it. Every
-// read goes to the file system (no cache), so a real file truncated meanwhile reads short.
+// `holdFrom` waits, as on a mount that stopped answering, until the test releases it; the
+// first one that reaches `cutShort.at` finds the real file truncated to `cutShort.to` bytes
+// first, as when an editor saves over a sample while it is read. Every read goes to the
+// file system (no cache), so a real file truncated meanwhile reads short.
 //
 // Mounting needs root. The first mount moves the calling thread (and the threads it starts
 // afterwards) into a mount namespace of its own, so that a mount left by a test that died
@@ -25,11 +27,18 @@ namespace testing_support
 class FaultyFileSystem
 {
 public:
+    struct CutShort
+    {
+        std::uint64_t at;
+        std::uintmax_t to;
+    };
+
     struct File
     {
         std::filesystem::path backing; // the real file read through
         std::optional<std::uint64_t> failFrom;
         std::optional<std::uint64_t> holdFrom;
+        std::optional<CutShort> cutShort;
     };
 
     // Reads still held `releaseAfter` from now are released then: a reader that the code
