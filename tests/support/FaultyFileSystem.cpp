@@ -64,8 +64,8 @@ pid_t startGuardian (const std::filesystem::path& mountPoint, std::string& why)
     // The connection is named by the kernel's number of the mount's device.
     const auto connection = std::to_string ((major (info.st_dev) << 20) | minor (info.st_dev));
     const auto abortFile = std::string (connections) + "/" + connection + "/abort";
-    const int abort = ::open (abortFile.c_str(), O_WRONLY | O_CLOEXEC);
-    if (abort < 0)
+    const int aborter = ::open (abortFile.c_str(), O_WRONLY | O_CLOEXEC);
+    if (aborter < 0)
     {
         why = abortFile + ": " + std::strerror (errno);
         return -1;
@@ -78,7 +78,7 @@ pid_t startGuardian (const std::filesystem::path& mountPoint, std::string& why)
         // System calls only: the process it was forked from has threads. Out of the test's
         // process group, which may be killed whole, and holding no copy of its files.
         ::setpgid (0, 0);
-        ::dup2 (abort, 0);
+        ::dup2 (aborter, 0);
         ::close_range (1, ~0u, 0);
         for (;;)
         {
@@ -103,7 +103,7 @@ pid_t startGuardian (const std::filesystem::path& mountPoint, std::string& why)
         [[maybe_unused]] const auto written = ::write (0, "1", 1);
         ::_exit (0);
     }
-    ::close (abort);
+    ::close (aborter);
     if (guardian < 0)
         why = std::string ("fork: ") + std::strerror (errno);
     return guardian;

@@ -23,7 +23,9 @@ namespace testing_support
 //
 // Mounting needs root. The first mount moves the calling thread (and the threads it starts
 // afterwards) into a mount namespace of its own, so that a mount left by a test that died
-// goes with its process: make the object before the threads that are to use its files.
+// goes with its process: make the object before the threads that are to use its files. Should
+// the process die with a read held, a process of the object's own aborts the connection, or
+// the kernel could never finish ending it.
 class FaultyFileSystem
 {
 public:
