@@ -50,9 +50,10 @@ void FirmwareUpdateThread::run()
         path = firmwarePath;
     }
 
-    // Anything at the path that is not a readable regular file fails before a port is touched;
-    // nothing waits on a named pipe or a terminal there.
-    auto image = platform::readRegularFile (path);
+    // Anything at the path that is not a regular file of a size the header can carry, read
+    // whole, fails before a port is touched; nothing waits on a named pipe or a terminal
+    // there, nor longer than the limit on a mount that stopped answering.
+    auto image = platform::readRegularFile (path, largestFirmwareImage, platform::FileWaits (fileWaitLimit()));
     if (! image.has_value())
     {
         fail ("Invalid firmware file.");

@@ -2,7 +2,12 @@
 
 #include "operations/TransferWorker.h"
 
+#include <cstdint>
 #include <filesystem>
+
+// The largest image the run takes: far above the flash of any device it updates, well below
+// the 32 bits of the size in the header (and of the offsets of the blocks).
+inline constexpr std::uintmax_t largestFirmwareImage = 16u * 1024 * 1024;
 
 // Installs a firmware image on the device on a thread of its own: reads the image whole,
 // brings the device into its bootloader, sends the header and the image in 8,192-byte

@@ -59,12 +59,14 @@ constexpr float silence = 0.0f;
 
 juce::int64 framesInFile (juce::AudioFormatReader& reader)
 {
-    static const juce::String wav = juce::WavAudioFormat().getFormatName();
-    static const juce::String aiff = juce::AiffAudioFormat().getFormatName();
+    // Names made on each call, not kept in statics, which the program's exit destroys under
+    // any thread that still reads.
+    const auto format = reader.getFormatName();
+    const bool framesAsTheyAre = format == juce::WavAudioFormat().getFormatName()
+                                 || format == juce::AiffAudioFormat().getFormatName();
     const auto claimed = reader.lengthInSamples;
     const auto bytesPerFrame = (juce::int64) reader.numChannels * (juce::int64) (reader.bitsPerSample / 8);
-    if ((reader.getFormatName() != wav && reader.getFormatName() != aiff) || bytesPerFrame <= 0
-        || reader.input == nullptr)
+    if (! framesAsTheyAre || bytesPerFrame <= 0 || reader.input == nullptr)
         return claimed;
 
     const auto fileSize = reader.input->getTotalLength();
@@ -72,16 +74,25 @@ juce::int64 framesInFile (juce::AudioFormatReader& reader)
     return std::min (claimed, std::max<juce::int64> (0, fileSize - start) / bytesPerFrame);
 }
 
-SampleStream::SampleStream (juce::AudioFormatManager& formats, const std::optional<Channel>& channel)
+SampleStream::SampleStream (juce::AudioFormatManager& formats, const std::optional<Channel>& channel,
+                            const platform::FileWaits& waits)
 {
     if (! channel.has_value() || channel->filePath.empty())
         return;
 
     try
     {
-        // What is not a regular file at a full path is as unreadable as a missing file.
+        // What is not a regular file at a full path is as unreadable as a missing file; a
+        // file whose header could not be read is not.
         if (const auto file = platform::sampleFileAt (channel->filePath))
-            open (platform::createReaderFor (formats, *file, readAheadBytes), channel->volume);
+        {
+            bool failed = false;
+            auto opened = platform::createReaderFor (formats, *file, readAheadBytes, waits, &failed);
+            if (failed)
+                failToRead();
+            else
+                open (std::move (opened), channel->volume);
+        }
     }
     catch (const std::bad_alloc&)
     {
@@ -108,7 +119,15 @@ void SampleStream::open (std::unique_ptr<juce::AudioFormatReader> newReader, flo
     if (newReader == nullptr)
         return;
 
+    // Reads that fail show only on the file's own stream: the framework's readers take a
+    // short read for the end, or fill it with zeros.
+    fileStream = dynamic_cast<const platform::RegularFileStream*> (newReader->input);
     const auto length = framesInFile (*newReader);
+    if (fileStream != nullptr && fileStream->failure() != platform::ReadFailure::none)
+    {
+        failToRead();
+        return;
+    }
     const auto numChannels = (int) newReader->numChannels;
     const double sampleRate = newReader->sampleRate;
     if (length < 0 || length > INT_MAX || numChannels < 1 || ! (sampleRate > 0.0))
@@ -132,8 +151,15 @@ void SampleStream::open (std::unique_ptr<juce::AudioFormatReader> newReader, flo
 
 void SampleStream::release()
 {
+    fileStream = nullptr;
     reader.reset();
     source.setSize (0, 0);
+}
+
+void SampleStream::failToRead()
+{
+    release();
+    failedToRead = true;
 }
 
 void SampleStream::runOutOfMemory()
@@ -171,8 +197,12 @@ void SampleStream::refill()
     const auto count = (int) std::min<juce::int64> (source.getNumSamples() - kept, sourceLength - readPosition);
     if (count <= 0)
         return;
-    if (! reader->read (&source, kept, count, readPosition, true, true))
-        source.clear (kept, count);
+    if (! reader->read (&source, kept, count, readPosition, true, true)
+        || (fileStream != nullptr && fileStream->failure() != platform::ReadFailure::none))
+    {
+        failToRead();
+        return;
+    }
     readPosition += count;
     bufferEnd += count;
 }
@@ -188,7 +218,11 @@ std::size_t SampleStream::convert (float* left, float* right, std::size_t maxFra
         const auto remaining = wanted - done;
         const double needed = ratio == 1.0 ? 1.0 : std::ceil ((double) remaining * ratio) + margin;
         if (readPosition < sourceLength && bufferEnd - bufferStart < needed && bufferEnd - bufferStart < source.getNumSamples())
+        {
             refill();
+            if (failedToRead)
+                return 0;
+        }
         const int buffered = bufferEnd - bufferStart;
 
         // Straight through at the device's own rate: the interpolator would delay the audio

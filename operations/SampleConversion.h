@@ -1,6 +1,7 @@
 #pragma once
 
 #include "model/Configuration.h"
+#include "platform/RegularFile.h"
 
 #include <juce_audio_formats/juce_audio_formats.h>
 
@@ -30,10 +31,12 @@ public:
     // Source frames read at a time (more when one output frame needs more).
     static constexpr int blockFrames = 8192;
 
-    // The channel's sample read with the given formats. The track is empty when there is no
-    // channel, no full path, no regular file at the path, or no reader opens it: a missing
-    // sample is sent as an empty track.
-    SampleStream (juce::AudioFormatManager& formats, const std::optional<Channel>& channel);
+    // The channel's sample read with the given formats, no call to its file waiting longer
+    // than the waits allow. The track is empty when there is no channel, no full path, no
+    // regular file at the path, or no reader opens it: a missing sample is sent as an empty
+    // track.
+    SampleStream (juce::AudioFormatManager& formats, const std::optional<Channel>& channel,
+                  const platform::FileWaits& waits = platform::FileWaits());
     // What the reader gives, at the given volume. An empty track when the rate is not
     // positive, there are no channels or the lengths do not fit an int.
     SampleStream (std::unique_ptr<juce::AudioFormatReader> reader, float volumePercent);
@@ -46,12 +49,16 @@ public:
     std::size_t frameCount() const { return totalFrames; }
 
     // Fills left and right with the track's next frames, up to maxFrames, and returns how
-    // many: fewer only at the end of the track (or when memory runs out).
+    // many: fewer only at the end of the track (or when memory runs out, or a read fails).
     std::size_t read (float* left, float* right, std::size_t maxFrames);
 
     // Memory ran out while the sample was opened or read: it counts as unreadable, and what
     // was read of it is not to be used.
     bool ranOutOfMemory() const { return outOfMemory; }
+
+    // A read of the sample failed, came up short of the frames its file held when it was
+    // opened, or waited too long: the track ends there, and is not the sample's.
+    bool readFailed() const { return failedToRead; }
 
 private:
     void open (std::unique_ptr<juce::AudioFormatReader> newReader, float volumePercent);
@@ -59,8 +66,10 @@ private:
     void refill();
     void release();
     void runOutOfMemory();
+    void failToRead();
 
     std::unique_ptr<juce::AudioFormatReader> reader;
+    const platform::RegularFileStream* fileStream = nullptr; // the reader's input, when it reads a file
     juce::AudioBuffer<float> source; // the first one or two channels, from bufferStart to bufferEnd
     std::array<juce::Interpolators::Lagrange, 2> interpolators;
     double ratio = 1.0;
@@ -72,4 +81,5 @@ private:
     std::size_t totalFrames = 0;
     std::size_t framesDone = 0;
     bool outOfMemory = false;
+    bool failedToRead = false;
 };

@@ -4,6 +4,7 @@
 #include "device/DeviceResult.h"
 #include "device/PortSearch.h"
 #include "operations/TrackPreparation.h"
+#include "platform/RegularFile.h"
 
 #include <juce_audio_formats/juce_audio_formats.h>
 
@@ -75,7 +76,7 @@ void SynchronizationThread::run()
     for (const auto& scene : state->scenes)
         for (const auto& slot : slots)
             channels.push_back (scene.*(slot.channel));
-    TrackPreparation tracks (formats, std::move (channels));
+    TrackPreparation tracks (formats, std::move (channels), platform::FileWaits (fileWaitLimit()));
 
     for (int sceneIndex = 0; sceneIndex < Configuration::numScenes; ++sceneIndex)
     {
@@ -108,8 +109,15 @@ void SynchronizationThread::run()
                         return tracks.read (index, left, right, frames);
                     },
                     frameCount, crc);
-                if (result == DeviceResult::ok)
+                if (result == DeviceResult::ok || tracks.readFailed (index))
                     break;
+            }
+            // A sample that could not be read whole is not sent in part, nor padded: the
+            // attempts are for the device, and the file would fail again.
+            if (tracks.readFailed (index))
+            {
+                fail (std::string ("Error reading audio data (") + slot.name + ") for scene " + sceneNumber + ".");
+                return;
             }
             // A sample that memory could not hold counts as unreadable: an empty track.
             if (result == DeviceResult::ok && tracks.ranOutOfMemory (index))

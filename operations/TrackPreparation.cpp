@@ -9,8 +9,9 @@
 
 struct TrackPreparation::Production
 {
-    Production (std::shared_ptr<juce::AudioFormatManager> formatsToUse, std::vector<std::optional<Channel>> slotsToSend)
-        : formats (std::move (formatsToUse)), slots (std::move (slotsToSend)), queue (capacity)
+    Production (std::shared_ptr<juce::AudioFormatManager> formatsToUse, std::vector<std::optional<Channel>> slotsToSend,
+                platform::FileWaits waitsToUse)
+        : formats (std::move (formatsToUse)), slots (std::move (slotsToSend)), waits (std::move (waitsToUse)), queue (capacity)
     {
     }
 
@@ -21,6 +22,7 @@ struct TrackPreparation::Production
 
     const std::shared_ptr<juce::AudioFormatManager> formats;
     const std::vector<std::optional<Channel>> slots;
+    const platform::FileWaits waits;
 
     // Used only by whoever produces (the thread, or read when there is none).
     std::unique_ptr<SampleStream> stream;
@@ -36,12 +38,12 @@ struct TrackPreparation::Production
     std::optional<std::size_t> restartSlot;
     bool stopping = false;
     bool consumerWaiting = false, producerWaiting = false;
-    bool inBlock = false; // the thread works on a block, outside the lock
 };
 
-TrackPreparation::TrackPreparation (std::shared_ptr<juce::AudioFormatManager> formats, std::vector<std::optional<Channel>> slots)
-    : production (std::make_shared<Production> (std::move (formats), std::move (slots))),
-      outOfMemory (production->slots.size(), false)
+TrackPreparation::TrackPreparation (std::shared_ptr<juce::AudioFormatManager> formats, std::vector<std::optional<Channel>> slots,
+                                    const platform::FileWaits& waits)
+    : production (std::make_shared<Production> (std::move (formats), std::move (slots), waits)),
+      endings (production->slots.size(), Ending::whole)
 {
     try
     {
@@ -55,21 +57,14 @@ TrackPreparation::TrackPreparation (std::shared_ptr<juce::AudioFormatManager> fo
 
 TrackPreparation::~TrackPreparation()
 {
-    bool inBlock = false;
     {
         const std::lock_guard<std::mutex> lock (production->mutex);
         production->stopping = true;
-        inBlock = production->inBlock;
     }
     production->spaceFree.notify_one();
-    if (! thread.joinable())
-        return;
-
-    // Between blocks the thread sees the stop at once. In a block it may be held in a read
-    // for as long as the file's mount pleases: it ends by itself afterwards.
-    if (inBlock)
-        thread.detach();
-    else
+    // A block in the middle of a read from a mount that stopped answering fails at once.
+    production->waits.cancel();
+    if (thread.joinable())
         thread.join();
 }
 
@@ -88,6 +83,8 @@ void TrackPreparation::restartAt (std::size_t slot)
     currentEnded = false;
     currentTaken = false;
     currentOffset = 0;
+    if (slot < endings.size())
+        endings[slot] = Ending::whole;
 }
 
 void TrackPreparation::Production::prepare()
@@ -117,7 +114,6 @@ void TrackPreparation::Production::prepare()
                 ownGeneration = generation;
                 restarted = true;
             }
-            inBlock = true;
         }
         if (restarted)
         {
@@ -128,7 +124,6 @@ void TrackPreparation::Production::prepare()
         produce (produced);
 
         const std::lock_guard<std::mutex> lock (mutex);
-        inBlock = false;
         if (generation != ownGeneration || restartSlot.has_value())
             continue; // prepared before a restart: dropped
         std::swap (queue[(head + count) % capacity], produced);
@@ -144,16 +139,18 @@ void TrackPreparation::Production::produce (Block& block)
     try
     {
         if (stream == nullptr)
-            stream = std::make_unique<SampleStream> (*formats, slots[producing]);
+            stream = std::make_unique<SampleStream> (*formats, slots[producing], waits);
         block.frames = stream->read (block.left.data(), block.right.data(), blockFrames);
         producedFrames += block.frames;
-        block.outOfMemory = stream->ranOutOfMemory();
-        block.last = block.frames < blockFrames || producedFrames >= stream->frameCount() || block.outOfMemory;
+        block.ending = stream->readFailed()       ? Ending::readFailed
+                       : stream->ranOutOfMemory() ? Ending::outOfMemory
+                                                  : Ending::whole;
+        block.last = block.frames < blockFrames || producedFrames >= stream->frameCount() || block.ending != Ending::whole;
     }
     catch (const std::bad_alloc&)
     {
         block.frames = 0;
-        block.outOfMemory = true;
+        block.ending = Ending::outOfMemory;
         block.last = true;
     }
 
@@ -187,7 +184,7 @@ void TrackPreparation::takeBlock()
             current.slot = shared.producing;
             current.frames = 0;
             current.last = true;
-            current.outOfMemory = false;
+            current.ending = Ending::whole;
         }
         return;
     }
@@ -238,8 +235,8 @@ std::size_t TrackPreparation::read (std::size_t slot, float* left, float* right,
         if (current.last && currentOffset == current.frames)
         {
             currentEnded = true;
-            if (slot < outOfMemory.size())
-                outOfMemory[slot] = current.outOfMemory;
+            if (slot < endings.size())
+                endings[slot] = current.ending;
         }
     }
     return given;
@@ -247,5 +244,10 @@ std::size_t TrackPreparation::read (std::size_t slot, float* left, float* right,
 
 bool TrackPreparation::ranOutOfMemory (std::size_t slot) const
 {
-    return slot < outOfMemory.size() && outOfMemory[slot];
+    return slot < endings.size() && endings[slot] == Ending::outOfMemory;
+}
+
+bool TrackPreparation::readFailed (std::size_t slot) const
+{
+    return slot < endings.size() && endings[slot] == Ending::readFailed;
 }

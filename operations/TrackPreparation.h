@@ -22,12 +22,13 @@ public:
     static constexpr std::size_t blockFrames = audioChunkFrames;
     static constexpr std::size_t capacity = 16;
 
-    // Starts with the first slot's sample, read with the given formats.
-    TrackPreparation (std::shared_ptr<juce::AudioFormatManager> formats, std::vector<std::optional<Channel>> slots);
-    // Stops preparing. A thread between two blocks is waited for; one in the middle of a
-    // block is left to finish it alone, as a read from a mount that stopped answering may
-    // never return and must not keep the run, and its port, from ending. The thread holds a
-    // share of everything it uses.
+    // Starts with the first slot's sample, read with the given formats. No call to a file
+    // waits longer than the waits allow (see platform::FileWaits): a sample on a mount that
+    // stopped answering fails to read.
+    TrackPreparation (std::shared_ptr<juce::AudioFormatManager> formats, std::vector<std::optional<Channel>> slots,
+                      const platform::FileWaits& waits = platform::FileWaits());
+    // Stops preparing: ends the waits on files at once (a read held by a mount is left to
+    // the file's own thread) and waits for the thread, which then has nothing to wait on.
     ~TrackPreparation();
 
     TrackPreparation (const TrackPreparation&) = delete;
@@ -44,14 +45,24 @@ public:
     // Whether memory ran out while the slot's sample was read; meaningful once read has
     // returned the end of its track.
     bool ranOutOfMemory (std::size_t slot) const;
+    // Whether a read of the slot's sample failed (SampleStream::readFailed): its track ended
+    // there and is not the sample's. Meaningful once read has returned the end of its track.
+    bool readFailed (std::size_t slot) const;
 
 private:
+    enum class Ending
+    {
+        whole,
+        outOfMemory,
+        readFailed
+    };
+
     struct Block
     {
         std::size_t slot = 0;
         std::size_t frames = 0;
-        bool last = false;        // the end of the slot's track
-        bool outOfMemory = false; // set on the last block
+        bool last = false;             // the end of the slot's track
+        Ending ending = Ending::whole; // set on the last block
         std::vector<float> left = std::vector<float> (blockFrames), right = std::vector<float> (blockFrames);
     };
 
@@ -69,7 +80,7 @@ private:
     std::size_t currentSlot = 0;
     bool currentEnded = false;
     bool currentTaken = false;
-    std::vector<bool> outOfMemory; // by slot, from the last block of its track
+    std::vector<Ending> endings; // by slot, from the last block of its track
 
     std::thread thread;
 };

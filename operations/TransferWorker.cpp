@@ -1,5 +1,9 @@
 #include "operations/TransferWorker.h"
 
+#include "platform/RegularFile.h"
+
+TransferWorker::TransferWorker() : waitLimit (platform::fileWaitLimit) {}
+
 TransferWorker::~TransferWorker()
 {
     waitForRun();
@@ -74,4 +78,16 @@ void TransferWorker::publish (int newProgress, std::string newStatus, bool still
     }
     progress = newProgress;
     status = std::move (newStatus);
+}
+
+void TransferWorker::setFileWaitLimit (std::chrono::milliseconds limit)
+{
+    const std::lock_guard<std::mutex> lock (mutex);
+    waitLimit = limit;
+}
+
+std::chrono::milliseconds TransferWorker::fileWaitLimit()
+{
+    const std::lock_guard<std::mutex> lock (mutex);
+    return waitLimit;
 }

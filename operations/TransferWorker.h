@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -47,8 +48,13 @@ public:
     // from the thread that called start.
     void waitForRun();
 
+    // How long the run waits on any one call to a file before it takes the file for
+    // unreadable and fails: platform::fileWaitLimit unless set. Set it before start.
+    void setFileWaitLimit (std::chrono::milliseconds limit);
+    std::chrono::milliseconds fileWaitLimit();
+
 protected:
-    TransferWorker() = default;
+    TransferWorker();
 
     void publishStatus (std::string newStatus);
     void publish (int newProgress, std::string newStatus, bool stillRunning);
@@ -68,4 +74,5 @@ private:
     std::optional<std::pair<int, std::string>> ending;
     std::thread thread;
     bool started = false; // one run per worker
+    std::chrono::milliseconds waitLimit;
 };

@@ -49,8 +49,10 @@ std::optional<juce::File> sampleFileAt (std::string_view path)
 }
 
 std::unique_ptr<juce::AudioFormatReader> createReaderFor (juce::AudioFormatManager& formats, const juce::File& file,
-                                                         int readAheadBytes)
+                                                         int readAheadBytes, const FileWaits& waits, bool* readFailed)
 {
+    if (readFailed != nullptr)
+        *readFailed = false;
     const auto path = bytesOf (file);
     for (auto* format : formats)
     {
@@ -63,14 +65,25 @@ std::unique_ptr<juce::AudioFormatReader> createReaderFor (juce::AudioFormatManag
         if (! takesIt)
             continue;
 
-        std::unique_ptr<juce::InputStream> stream = openRegularFile (file);
+        auto stream = openRegularFile (file, waits, readAheadBytes);
         if (stream == nullptr)
             continue;
-        if (readAheadBytes > 0)
-            stream = std::make_unique<juce::BufferedInputStream> (stream.release(), readAheadBytes, true);
-        if (auto* reader = format->createReaderFor (stream.release(), true))
-            return std::unique_ptr<juce::AudioFormatReader> (reader);
+        const auto& opened = *stream;
+        std::unique_ptr<juce::AudioFormatReader> reader (format->createReaderFor (stream.get(), false));
+        if (reader != nullptr)
+            stream.release(); // the reader's now
+        // A header that could not be read whole is no header: another format would only
+        // wait on the same file again.
+        if (opened.failure() != ReadFailure::none)
+        {
+            if (readFailed != nullptr)
+                *readFailed = true;
+            return {};
+        }
+        if (reader != nullptr)
+            return reader;
     }
     return {};
 }
+
 } // namespace platform

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/RegularFile.h"
+
 #include <juce_audio_formats/juce_audio_formats.h>
 
 #include <memory>
@@ -27,7 +29,11 @@ std::optional<juce::File> sampleFileAt (std::string_view path);
 // file's extension, in order, is given a stream on the file until one makes a reader of it;
 // but the extension is matched on the path's bytes, and only a regular file is opened
 // (openRegularFile): nothing waits on a named pipe or a terminal, nor opens a device. Every
-// sample is opened here. With readAheadBytes, the stream reads that much at a time.
+// sample is opened here. With readAheadBytes, the stream reads that much at a time. No call
+// to the file waits longer than the waits allow: when the system fails a call, the file
+// is cut short or a call takes too long (see RegularFileStream), no reader is made and
+// readFailed, when given, is set; it is cleared otherwise.
 std::unique_ptr<juce::AudioFormatReader> createReaderFor (juce::AudioFormatManager& formats, const juce::File& file,
-                                                         int readAheadBytes = 0);
+                                                         int readAheadBytes = 0, const FileWaits& waits = FileWaits(),
+                                                         bool* readFailed = nullptr);
 } // namespace platform

@@ -11,6 +11,7 @@ packages=(
     libflac-dev libvorbis-dev libogg-dev libpng-dev libjpeg-dev zlib1g-dev libdeflate-dev
     libasound2-dev libfreetype-dev libfontconfig1-dev
     libcurl4-openssl-dev libcpp-httplib-dev nlohmann-json3-dev libssl-dev
+    libfuse3-dev
     googletest libgtest-dev libgmock-dev libbenchmark-dev
     clang-14 libclang-rt-14-dev
     xvfb xauth xdotool imagemagick python3-xlib

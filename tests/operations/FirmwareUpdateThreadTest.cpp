@@ -1,10 +1,13 @@
 #include "tests/operations/FirmwareTestSupport.h"
+#include "tests/support/FaultyFileSystem.h"
 
 #include <gtest/gtest.h>
 
 #include <zlib.h>
 
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 using namespace operations_testing;
 using devicesim::Fault;
@@ -211,4 +214,112 @@ TEST_F (FirmwareUpdate, AWorkerMakesOneRun)
     EXPECT_EQ (worker.getProgress(), 100);
     EXPECT_FALSE (worker.start());
     EXPECT_EQ (device.firmwareTransfers().size(), 1u);
+}
+
+// An image that cannot be read whole (a failing disk, a file cut short, a mount that stopped
+// answering) is no image: the run fails before any port is touched, and never waits on the
+// file for longer than its limit.
+TEST_F (FirmwareUpdate, AnImageThatCannotBeReadWholeIsInvalidBeforeAnyPortIsTouched)
+{
+    testing_support::FaultyFileSystem fileSystem;
+    KOLVEX_REQUIRE_MOUNTED (fileSystem);
+    const auto bytes = makeImage (3u << 20); // several reads
+
+    using File = testing_support::FaultyFileSystem::File;
+    struct Case
+    {
+        const char* what;
+        File file;
+        std::chrono::milliseconds limit;
+    };
+    const Case cases[] = {
+        { "EIO in its last megabyte", { {}, (2u << 20) + 1, std::nullopt, std::nullopt }, 1h },
+        { "cut short while it is read", { {}, std::nullopt, std::nullopt, { { 1u << 20, (1u << 20) + 100 } } }, 1h },
+        { "held beyond the limit", { {}, std::nullopt, 1u << 20, std::nullopt }, 500ms },
+    };
+    for (size_t i = 0; i < std::size (cases); ++i)
+    {
+        const auto& c = cases[i];
+        SCOPED_TRACE (c.what);
+        auto file = c.file;
+        file.backing = image (bytes, ("backing" + std::to_string (i) + ".bin").c_str());
+        const auto name = "firmware" + std::to_string (i) + ".bin";
+        const auto path = fileSystem.add (name, file);
+
+        Simulator device (data.device (1, devicesim::Mode::bootloader));
+        FirmwareUpdateThread worker;
+        worker.setFirmwarePath (path);
+        worker.setFileWaitLimit (c.limit);
+        const auto start = std::chrono::steady_clock::now();
+        ASSERT_TRUE (worker.start());
+        if (c.file.holdFrom.has_value())
+        {
+            ASSERT_TRUE (fileSystem.waitUntilHeld (name));
+            const auto reading = worker.snapshot();
+            EXPECT_TRUE (reading.running);
+            EXPECT_EQ (reading.status, "Starting update.");
+        }
+        ASSERT_TRUE (waitUntilFinished (worker));
+        EXPECT_EQ (worker.getProgress(), -1);
+        EXPECT_EQ (worker.getStatus(), "Invalid firmware file.");
+        EXPECT_TRUE (device.commands().empty());
+        if (c.limit < 1h)
+        {
+            EXPECT_GE (std::chrono::steady_clock::now() - start, c.limit); // the limit given, not a shorter one
+        }
+        fileSystem.release (name);
+    }
+}
+
+// The header carries the image's size in 32 bits: an image larger than that, or than any
+// device's flash, is refused from its size, before anything of it is read.
+TEST_F (FirmwareUpdate, AnImageTooLargeForItsHeaderIsInvalidFromItsSizeAlone)
+{
+    struct Case
+    {
+        const char* what;
+        uint64_t size;
+        bool taken;
+    };
+    const Case cases[] = {
+        { "beyond 32 bits", (1ull << 32) + 1, false },
+        { "one byte over the largest image", largestFirmwareImage + 1, false },
+        { "the largest image", largestFirmwareImage, true },
+    };
+    static_assert (largestFirmwareImage < (1ull << 32));
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        // Sparse: no disk is filled.
+        const auto path = data.files() / "firmware.bin";
+        std::filesystem::remove (path);
+        { std::ofstream create (path); }
+        std::filesystem::resize_file (path, c.size);
+        const int watch = ::inotify_init1 (IN_NONBLOCK | IN_CLOEXEC);
+        ASSERT_GE (watch, 0);
+        ASSERT_GE (::inotify_add_watch (watch, path.c_str(), IN_OPEN | IN_ACCESS), 0);
+
+        Simulator device (data.device (1, devicesim::Mode::bootloader));
+        device.addFault (Fault::wrongCode (cmd::firmwareHeader, 0x5000));
+        FirmwareUpdateThread worker;
+        const auto [progress, status] = runUpdate (worker, path);
+
+        alignas (inotify_event) char events[4096];
+        const bool touched = ::read (watch, events, sizeof (events)) > 0;
+        ::close (watch);
+        EXPECT_EQ (progress, -1);
+        if (! c.taken)
+        {
+            EXPECT_EQ (status, "Invalid firmware file.");
+            EXPECT_FALSE (touched) << "the image was opened or read";
+            EXPECT_TRUE (device.commands().empty());
+            continue;
+        }
+        EXPECT_EQ (status, "Error starting firmware transfer. (Error: -7)");
+        const auto transfers = device.firmwareTransfers();
+        ASSERT_EQ (transfers.size(), 1u);
+        ASSERT_TRUE (transfers[0].header.has_value());
+        EXPECT_EQ (transfers[0].header->imageSize, largestFirmwareImage);
+    }
 }

@@ -2,22 +2,21 @@
 #include "tests/operations/WholeBufferConversion.h"
 #include "operations/SampleConversion.h"
 #include "operations/TrackPreparation.h"
+#include "tests/support/FaultyFileSystem.h"
 #include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
 
-#include <atomic>
+#include <chrono>
 #include <cmath>
+#include <filesystem>
 #include <memory>
 #include <new>
 #include <string>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 using testing_support::TemporaryFolder;
 using testing_support::writeWav;
+using namespace std::chrono_literals;
 
 namespace
 {
@@ -85,81 +84,6 @@ public:
 
 private:
     const int reads;
-};
-
-// Files named *.stall open as a second of silence whose reads wait on a named pipe: each
-// opens the pipe for reading, which waits for a writer, and reads it to its end, as a read
-// from a hung mount waits. The reader says when it starts waiting; the format, when it is
-// gone.
-struct StallSignals
-{
-    std::string pipe;
-    std::atomic<bool> waiting { false };
-    std::atomic<bool> formatGone { false };
-};
-
-class StallingReader : public juce::AudioFormatReader
-{
-public:
-    StallingReader (juce::InputStream* stream, std::shared_ptr<StallSignals> toGive)
-        : juce::AudioFormatReader (stream, "Stalling"), signals (std::move (toGive))
-    {
-        sampleRate = 44100.0;
-        bitsPerSample = 16;
-        numChannels = 1;
-        lengthInSamples = 44100;
-    }
-
-    bool readSamples (int* const* destChannels, int numDestChannels, int offset, juce::int64, int numSamples) override
-    {
-        signals->waiting = true;
-        const int fd = ::open (signals->pipe.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd >= 0)
-        {
-            char bytes[64];
-            while (::read (fd, bytes, sizeof (bytes)) > 0)
-            {
-            }
-            ::close (fd);
-        }
-        for (int c = 0; c < numDestChannels; ++c)
-            if (destChannels[c] != nullptr)
-                std::fill_n (destChannels[c] + offset, numSamples, 0);
-        return true;
-    }
-
-private:
-    std::shared_ptr<StallSignals> signals;
-};
-
-class StallingFormat : public juce::AudioFormat
-{
-public:
-    explicit StallingFormat (std::shared_ptr<StallSignals> toGive)
-        : juce::AudioFormat ("Stalling", ".stall"), signals (std::move (toGive))
-    {
-    }
-    ~StallingFormat() override { signals->formatGone = true; }
-
-    juce::Array<int> getPossibleSampleRates() override { return { 44100 }; }
-    juce::Array<int> getPossibleBitDepths() override { return { 16 }; }
-    bool canDoStereo() override { return false; }
-    bool canDoMono() override { return true; }
-
-    juce::AudioFormatReader* createReaderFor (juce::InputStream* stream, bool) override
-    {
-        return new StallingReader (stream, signals);
-    }
-
-    using juce::AudioFormat::createWriterFor;
-    juce::AudioFormatWriter* createWriterFor (juce::OutputStream*, double, unsigned int, int,
-                                              const juce::StringPairArray&, int) override
-    {
-        return nullptr;
-    }
-
-private:
-    std::shared_ptr<StallSignals> signals;
 };
 
 class SampleConversion : public ::testing::Test
@@ -436,41 +360,122 @@ TEST_F (SampleConversion, ASampleThatRunsOutOfMemoryCountsAsUnreadable)
     }
 }
 
-TEST_F (SampleConversion, TracksDroppedWhileTheNextSampleIsStuckInAReadGoAtOnce)
+// A sample that cannot be read whole (a failing disk, a file cut short, a mount that stopped
+// answering) ends its track as failed: not as the end of the sample, not padded with zeros.
+TEST_F (SampleConversion, ASampleThatCannotBeReadWholeEndsItsTrackAsFailed)
 {
-    // A synchronisation that fails while the next track is being read, from a mount that
-    // stopped answering: dropping the tracks must not wait for that read, or the run (and its
-    // port) would never end.
-    auto signals = std::make_shared<StallSignals>();
-    signals->pipe = (folder.path() / "hung").string();
-    ASSERT_EQ (::mkfifo (signals->pipe.c_str(), 0600), 0);
-    const auto stalling = folder.file().getChildFile ("hung.stall");
-    ASSERT_TRUE (stalling.replaceWithText ("anything"));
+    testing_support::FaultyFileSystem fileSystem;
+    KOLVEX_REQUIRE_MOUNTED (fileSystem);
+    const auto intact = folder.file().getChildFile ("intact.wav");
+    writeWav (intact, 44100.0, { ramp (3 * 44100, 3), ramp (3 * 44100, 5) }); // 529,244 bytes
+    std::vector<float> expectedLeft, expectedRight;
+    reference::readWholeSample (formats, channelFor (intact), expectedLeft, expectedRight);
+    ASSERT_EQ (expectedLeft.size(), 3u * 48820);
+
+    using File = testing_support::FaultyFileSystem::File;
+    struct Case
+    {
+        const char* what;
+        std::optional<File> served; // else the real file, cut short once opened
+        std::chrono::milliseconds limit;
+    };
+    const auto backing = [this] (const char* name) {
+        const auto copy = folder.path() / name;
+        std::filesystem::copy_file (folder.path() / "intact.wav", copy);
+        return copy;
+    };
+    const Case cases[] = {
+        { "EIO in the header", File { backing ("a.wav"), 0, std::nullopt, std::nullopt }, 1h },
+        { "EIO in the audio", File { backing ("b.wav"), 300000, std::nullopt, std::nullopt }, 1h },
+        { "held in the audio beyond the limit", File { backing ("c.wav"), std::nullopt, 300000, std::nullopt }, 300ms },
+        { "held in the header beyond the limit", File { backing ("d.wav"), std::nullopt, 0, std::nullopt }, 300ms },
+        { "cut short once opened", std::nullopt, 1h },
+    };
+    for (size_t i = 0; i < std::size (cases); ++i)
+    {
+        const auto& c = cases[i];
+        SCOPED_TRACE (c.what);
+        const auto name = "sample" + std::to_string (i) + ".wav";
+        auto file = folder.file().getChildFile (name);
+        if (c.served.has_value())
+            file = juce::File (fileSystem.add (name, *c.served).string());
+        else
+            ASSERT_TRUE (intact.copyFileTo (file));
+
+        SampleStream stream (formats, channelFor (file), platform::FileWaits (c.limit));
+        if (! c.served.has_value())
+            std::filesystem::resize_file (file.getFullPathName().toStdString(), 200000);
+        std::vector<float> l (2048), r (2048);
+        std::vector<float> gotLeft, gotRight;
+        while (const auto got = stream.read (l.data(), r.data(), l.size()))
+        {
+            gotLeft.insert (gotLeft.end(), l.begin(), l.begin() + (std::ptrdiff_t) got);
+            gotRight.insert (gotRight.end(), r.begin(), r.begin() + (std::ptrdiff_t) got);
+        }
+        EXPECT_TRUE (stream.readFailed());
+        EXPECT_FALSE (stream.ranOutOfMemory());
+        // What came before the failure is the sample's own.
+        ASSERT_LT (gotLeft.size(), expectedLeft.size());
+        EXPECT_TRUE (std::equal (gotLeft.begin(), gotLeft.end(), expectedLeft.begin()));
+        EXPECT_TRUE (std::equal (gotRight.begin(), gotRight.end(), expectedRight.begin()));
+        fileSystem.release (name);
+    }
+
+    // Unreadable is not failed: a file that is no sample is an empty track.
+    const auto garbage = folder.file().getChildFile ("garbage.wav");
+    ASSERT_TRUE (garbage.replaceWithText ("this is not a RIFF file"));
+    for (const auto& file : { garbage, folder.file().getChildFile ("missing.wav") })
+    {
+        SampleStream stream (formats, channelFor (file));
+        EXPECT_EQ (stream.frameCount(), 0u);
+        EXPECT_FALSE (stream.readFailed()) << file.getFileName();
+    }
+
+    // While the tracks of a synchronisation are prepared: the one slot only.
+    const auto failing = fileSystem.add ("failing.wav", { backing ("e.wav"), 300000, std::nullopt, std::nullopt });
+    auto manager = std::make_shared<juce::AudioFormatManager>();
+    manager->registerBasicFormats();
+    TrackPreparation tracks (manager, { channelFor (juce::File (failing.string())), channelFor (intact) });
+    std::vector<float> l (2048), r (2048);
+    size_t frames = 0;
+    for (size_t got = 1; got > 0;)
+        frames += got = tracks.read (0, l.data(), r.data(), l.size());
+    EXPECT_LT (frames, expectedLeft.size());
+    EXPECT_TRUE (tracks.readFailed (0));
+    frames = 0;
+    for (size_t got = 1; got > 0;)
+        frames += got = tracks.read (1, l.data(), r.data(), l.size());
+    EXPECT_EQ (frames, expectedLeft.size());
+    EXPECT_FALSE (tracks.readFailed (1));
+}
+
+TEST_F (SampleConversion, TracksDroppedWhileASampleIsHeldInAReadGoAtOnce)
+{
+    // A synchronisation that fails while the next track is being read from a mount that
+    // stopped answering: dropping the tracks must not wait for that read, nor for the limit
+    // of the waits, or the run (and its port) would not end.
+    testing_support::FaultyFileSystem fileSystem;
+    KOLVEX_REQUIRE_MOUNTED (fileSystem);
     const auto intact = folder.file().getChildFile ("intact.wav");
     writeWav (intact, 44100.0, { ramp (5000, 3) });
+    const auto held = fileSystem.add ("held.wav", { intact.getFullPathName().toStdString(), std::nullopt, 0, std::nullopt });
 
     auto manager = std::make_shared<juce::AudioFormatManager>();
     manager->registerBasicFormats();
-    manager->registerFormat (new StallingFormat (signals), false);
-    {
-        testing_support::StuckReaderWatchdog watchdog ({ signals->pipe });
-        auto tracks = std::make_unique<TrackPreparation> (manager, std::vector { channelFor (intact), channelFor (stalling) });
-        manager.reset(); // the tracks hold what they read with
-        std::vector<float> l (100), r (100);
-        EXPECT_EQ (tracks->read (0, l.data(), r.data(), l.size()), l.size());
-        ASSERT_TRUE (testing_support::waitFor ([&signals] { return signals->waiting.load(); }));
+    auto tracks = std::make_unique<TrackPreparation> (manager, std::vector { channelFor (intact), channelFor (juce::File (held.string())) },
+                                                      platform::FileWaits (std::chrono::hours (24)));
+    manager.reset(); // the tracks hold what they read with
+    std::vector<float> l (100), r (100);
+    EXPECT_EQ (tracks->read (0, l.data(), r.data(), l.size()), l.size());
+    ASSERT_TRUE (fileSystem.waitUntilHeld ("held.wav"));
 
-        tracks.reset();
-        EXPECT_FALSE (watchdog.hadToRelease()) << "dropping the tracks waited for the read";
-    }
+    tracks.reset();
+    EXPECT_TRUE (fileSystem.waitUntilHeld ("held.wav", std::chrono::milliseconds (0)))
+        << "dropping the tracks waited for the read";
 
-    // Once the read returns, the thread ends by itself and lets the formats go.
-    EXPECT_TRUE (testing_support::waitFor ([&signals] {
-        const int fd = ::open (signals->pipe.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-        if (fd >= 0)
-            ::close (fd);
-        return signals->formatGone.load();
-    }));
+    // Once the read returns, the call left behind ends by itself and lets the file go.
+    fileSystem.release ("held.wav");
+    EXPECT_TRUE (fileSystem.waitUntilClosed ("held.wav"));
 }
 
 TEST_F (SampleConversion, StreamedTracksEqualTheWholeBufferConversion)

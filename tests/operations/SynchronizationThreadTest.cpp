@@ -1,6 +1,7 @@
 #include "operations/SynchronizationThread.h"
 #include "tests/operations/OperationsTestSupport.h"
 #include "tests/operations/WholeBufferConversion.h"
+#include "tests/support/FaultyFileSystem.h"
 #include "tests/support/ForeignFileNames.h"
 #include "operations/SampleConversion.h"
 
@@ -645,4 +646,102 @@ TEST_F (Synchronization, SamplesWhoseNamesAreNotUtf8AreReadAndSentFromTheirOwnBy
         EXPECT_EQ (tracks[i].left, left);
         EXPECT_EQ (tracks[i].right, right);
     }
+}
+
+// A sample that cannot be read whole ends the run with a text naming its slot and scene: it
+// is not sent padded with silence, and the run never says "Complete".
+TEST_F (Synchronization, ASampleThatCannotBeReadWholeEndsTheRunNamingItsSlotAndScene)
+{
+    testing_support::FaultyFileSystem fileSystem;
+    KOLVEX_REQUIRE_MOUNTED (fileSystem);
+    const auto before = makeSample ("before.wav", 44100.0, 1000, 1);
+    const auto whole = makeSample ("whole.wav", 44100.0, 3 * 44100, 2); // 529,244 bytes
+
+    using File = testing_support::FaultyFileSystem::File;
+    struct Case
+    {
+        const char* what;
+        File file;
+        std::chrono::milliseconds limit;
+    };
+    const std::chrono::milliseconds limit = 2s;
+    const Case cases[] = {
+        { "EIO in its audio", { {}, 300000, std::nullopt, std::nullopt }, 1h },
+        { "EIO in its header", { {}, 0, std::nullopt, std::nullopt }, 1h },
+        { "cut short while the run streams it", { {}, std::nullopt, std::nullopt, { { 300000, 250000 } } }, 1h },
+        { "held beyond the limit", { {}, std::nullopt, 300000, std::nullopt }, limit },
+    };
+    for (size_t i = 0; i < std::size (cases); ++i)
+    {
+        const auto& c = cases[i];
+        SCOPED_TRACE (c.what);
+        auto file = c.file;
+        file.backing = data.files() / ("backing" + std::to_string (i) + ".wav");
+        std::filesystem::copy_file (whole.file.getFullPathName().toStdString(), file.backing);
+        const auto name = "sample" + std::to_string (i) + ".wav";
+        const auto served = fileSystem.add (name, file);
+
+        configuration->scenes[2].channelSensor = channelFor (before.file, "Before");
+        configuration->scenes[2].channelPad1 = channelFor (juce::File (served.string()), "Broken");
+        Simulator device (data.device (2));
+        SynchronizationThread worker;
+        worker.setConfiguration (configuration);
+        worker.setFileWaitLimit (c.limit);
+        const auto start = std::chrono::steady_clock::now();
+        ASSERT_TRUE (worker.start());
+        if (c.file.holdFrom.has_value())
+        {
+            ASSERT_TRUE (fileSystem.waitUntilHeld (name));
+        }
+        const auto held = std::chrono::steady_clock::now();
+        ASSERT_TRUE (waitUntilFinished (worker));
+        const auto end = std::chrono::steady_clock::now();
+
+        EXPECT_EQ (worker.getProgress(), -1);
+        EXPECT_EQ (worker.getStatus(), "Error reading audio data (Pad 1) for scene 3.");
+        // Everything before the sample arrived; nothing of it but audio, nothing after it.
+        const auto tracks = device.tracks();
+        ASSERT_EQ (tracks.size(), 7u);
+        EXPECT_EQ (tracks[6].name, "Before");
+        EXPECT_EQ (tracks[6].frameCount, expectedFrames (before.length, before.rate));
+        EXPECT_TRUE (tracks[6].crcMatches());
+        EXPECT_EQ (device.sceneCount(), 2u);
+        EXPECT_EQ (device.commandCount (cmd::trackData), 7u);
+        if (c.limit == limit)
+        {
+            // The limit given, not a shorter one, nor a wait for ever (the fault's scale:
+            // twice the limit, and room for a loaded machine).
+            EXPECT_GE (end - start, limit);
+            EXPECT_LT (end - held, 2 * limit + 20s);
+        }
+        fileSystem.release (name);
+    }
+}
+
+// A retry reads its sample anew while the next one is held by a mount that stopped
+// answering: the retry waits no longer than the limit on it, and the run ends.
+TEST_F (Synchronization, ARetryDoesNotWaitForEverOnASampleHeldFurtherOn)
+{
+    testing_support::FaultyFileSystem fileSystem;
+    KOLVEX_REQUIRE_MOUNTED (fileSystem);
+    const auto first = makeSample ("first.wav", 44100.0, 1000, 1);
+    const auto next = makeSample ("next.wav", 44100.0, 1000, 1);
+    const auto held = fileSystem.add ("held.wav", { next.file.getFullPathName().toStdString(), std::nullopt, 0, std::nullopt });
+    configuration->scenes[0].channelSensor = channelFor (first.file, "First");
+    configuration->scenes[0].channelPad1 = channelFor (juce::File (held.string()), "Held");
+
+    // The first track's audio goes unanswered twice: the second slot's sample is held by then.
+    Simulator device (data.device (1));
+    device.addFault (Fault::noReply (cmd::audioData).repeated (2));
+
+    SynchronizationThread worker;
+    worker.setFileWaitLimit (1s);
+    const auto [progress, status] = run (worker);
+    EXPECT_EQ (progress, -1);
+    EXPECT_EQ (status, "Error reading audio data (Pad 1) for scene 1.");
+    EXPECT_EQ (device.commandCount (cmd::audioData), 3u);
+    const auto tracks = device.tracks();
+    ASSERT_EQ (tracks.size(), 1u);
+    EXPECT_EQ (tracks[0].frameCount, expectedFrames (first.length, first.rate));
+    EXPECT_TRUE (tracks[0].crcMatches());
 }

@@ -1,4 +1,7 @@
+#include "operations/FirmwareUpdateThread.h"
+#include "operations/SynchronizationThread.h"
 #include "operations/TransferWorker.h"
+#include "platform/RegularFile.h"
 #include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -60,4 +63,21 @@ TEST (TransferWorker, TheEndOfARunIsPublishedOnceTheRunHasLetGoOfWhatItHeld)
     EXPECT_FALSE (reading.running);
     EXPECT_EQ (reading.progress, -1);
     EXPECT_EQ (reading.status, "Gone.");
+}
+
+// Longer, and a file on a mount that stopped answering holds a transfer and its dialog (and a
+// quit that waits for it) past any user's patience; shorter, and a slow network mount passes
+// for a broken one.
+TEST (TransferWorker, AWaitOnAFileLastsHalfAMinuteUnlessSetOtherwise)
+{
+    EXPECT_GE (platform::fileWaitLimit, 15s);
+    EXPECT_LE (platform::fileWaitLimit, 60s);
+    EXPECT_EQ (platform::FileWaits().limit(), platform::fileWaitLimit);
+
+    SynchronizationThread synchronization;
+    FirmwareUpdateThread update;
+    EXPECT_EQ (synchronization.fileWaitLimit(), platform::fileWaitLimit);
+    EXPECT_EQ (update.fileWaitLimit(), platform::fileWaitLimit);
+    update.setFileWaitLimit (2s);
+    EXPECT_EQ (update.fileWaitLimit(), 2s);
 }

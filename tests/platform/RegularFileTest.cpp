@@ -1,5 +1,6 @@
 #include "platform/RegularFile.h"
 #include "platform/RegularFileDescriptor.h"
+#include "tests/support/FaultyFileSystem.h"
 #include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -101,22 +102,199 @@ TEST (RegularFile, StreamReadsSeeksAndEndsLikeTheFile)
         bytes += (char) (i * 7);
     std::ofstream (folder.path() / "data.bin", std::ios::binary) << bytes;
 
-    auto stream = platform::openRegularFile (juce::File ((folder.path() / "data.bin").string()));
+    for (const int readAhead : { 0, 4096 })
+    {
+        SCOPED_TRACE (readAhead);
+        auto stream = platform::openRegularFile (juce::File ((folder.path() / "data.bin").string()), platform::FileWaits(),
+                                                 readAhead);
+        ASSERT_NE (stream, nullptr);
+        EXPECT_EQ (stream->getTotalLength(), 100000);
+
+        juce::MemoryBlock read;
+        stream->readIntoMemoryBlock (read);
+        EXPECT_EQ (std::string (static_cast<const char*> (read.getData()), read.getSize()), bytes);
+        EXPECT_TRUE (stream->isExhausted());
+        EXPECT_EQ (stream->failure(), platform::ReadFailure::none);
+
+        char some[10] {};
+        ASSERT_TRUE (stream->setPosition (99995));
+        EXPECT_EQ (stream->read (some, 10), 5);
+        EXPECT_EQ (std::string (some, 5), bytes.substr (99995));
+        ASSERT_TRUE (stream->setPosition (12));
+        EXPECT_EQ (stream->getPosition(), 12);
+        EXPECT_EQ (stream->read (some, 10), 10);
+        EXPECT_EQ (std::string (some, 10), bytes.substr (12, 10));
+        for (int i = 0; i < 5; ++i)
+            EXPECT_EQ ((char) stream->readByte(), bytes[(size_t) (22 + i)]);
+        EXPECT_FALSE (stream->isExhausted());
+        EXPECT_EQ (stream->failure(), platform::ReadFailure::none);
+    }
+}
+
+namespace
+{
+using platform::ReadFailure;
+using namespace std::chrono_literals;
+
+std::string pattern (size_t size)
+{
+    std::string bytes (size, '\0');
+    for (size_t i = 0; i < size; ++i)
+        bytes[i] = (char) ((i * 131 + 7) ^ (i >> 9));
+    return bytes;
+}
+
+// Reads the stream to its end in steps of 3,000 bytes, as a reader does.
+std::string readAll (juce::InputStream& stream)
+{
+    std::string read;
+    char step[3000];
+    while (const int got = stream.read (step, sizeof (step)))
+        read.append (step, (size_t) got);
+    return read;
+}
+} // namespace
+
+// A read that fails midway, or finds the file cut short, or is held by a mount that stopped
+// answering, is a failure the stream keeps: never the end of the file, never zeros.
+TEST (RegularFile, AReadThatFailsIsKeptAndNeverTakenForTheEnd)
+{
+    testing_support::FaultyFileSystem fileSystem;
+    KOLVEX_REQUIRE_MOUNTED (fileSystem);
+    testing_support::TemporaryFolder folder;
+    const auto bytes = pattern (200000);
+    const auto backing = folder.path() / "data.bin";
+    std::ofstream (backing, std::ios::binary) << bytes;
+
+    struct Case
+    {
+        const char* what;
+        testing_support::FaultyFileSystem::File file;
+        std::chrono::milliseconds limit;
+        ReadFailure failure;
+        int error;
+    };
+    const Case cases[] = {
+        { "EIO from 100,000 on", { backing, 100000, std::nullopt, std::nullopt }, 1h, ReadFailure::systemError, EIO },
+        { "cut short to 70,000 when read at 100,000", { backing, std::nullopt, std::nullopt, { { 100000, 70000 } } }, 1h,
+          ReadFailure::endedEarly, 0 },
+        { "held at 100,000 beyond the limit", { backing, std::nullopt, 100000, std::nullopt }, 300ms, ReadFailure::tooSlow, 0 },
+    };
+    for (size_t i = 0; i < std::size (cases); ++i)
+    {
+        const auto& c = cases[i];
+        SCOPED_TRACE (c.what);
+        for (const int readAhead : { 0, 65536 })
+        {
+            SCOPED_TRACE (readAhead);
+            std::ofstream (backing, std::ios::binary | std::ios::trunc) << bytes;
+            const auto name = "file" + std::to_string (i) + "-" + std::to_string (readAhead);
+            const auto path = fileSystem.add (name, c.file);
+            auto stream = platform::openRegularFile (juce::File (path.string()), platform::FileWaits (c.limit), readAhead);
+            ASSERT_NE (stream, nullptr);
+            ASSERT_EQ (stream->failure(), ReadFailure::none);
+            EXPECT_EQ (stream->getTotalLength(), 200000);
+
+            const auto start = std::chrono::steady_clock::now();
+            const auto read = readAll (*stream);
+            EXPECT_GE (std::chrono::steady_clock::now() - start, c.failure == ReadFailure::tooSlow ? c.limit : 0ms);
+
+            EXPECT_EQ (stream->failure(), c.failure);
+            EXPECT_EQ (stream->error(), c.error);
+            // What was read is the file's, and nothing comes after the failure.
+            EXPECT_LT (read.size(), 100000u);
+            EXPECT_EQ (read, bytes.substr (0, read.size()));
+            EXPECT_TRUE (stream->isExhausted());
+            char more[16];
+            EXPECT_EQ (stream->read (more, sizeof (more)), 0);
+            ASSERT_TRUE (stream->setPosition (0));
+            EXPECT_EQ (stream->read (more, sizeof (more)), 0);
+
+            // A held call was left to the stream's thread: it ends by itself once let go.
+            stream.reset();
+            fileSystem.release (name);
+            EXPECT_TRUE (fileSystem.waitUntilClosed (name));
+        }
+    }
+}
+
+TEST (RegularFile, CancellingTheWaitsEndsAHeldReadAtOnce)
+{
+    testing_support::FaultyFileSystem fileSystem;
+    KOLVEX_REQUIRE_MOUNTED (fileSystem);
+    testing_support::TemporaryFolder folder;
+    const auto backing = folder.path() / "data.bin";
+    std::ofstream (backing, std::ios::binary) << pattern (10000);
+    const auto path = fileSystem.add ("held", { backing, std::nullopt, 0, std::nullopt });
+
+    // No limit to speak of: only the cancel can end the read.
+    const platform::FileWaits waits (24h);
+    auto stream = platform::openRegularFile (juce::File (path.string()), waits);
     ASSERT_NE (stream, nullptr);
-    EXPECT_EQ (stream->getTotalLength(), 100000);
+    std::thread canceller ([&] {
+        if (fileSystem.waitUntilHeld ("held"))
+            waits.cancel();
+    });
+    char some[100];
+    EXPECT_EQ (stream->read (some, sizeof (some)), 0);
+    canceller.join();
+    EXPECT_EQ (stream->failure(), ReadFailure::cancelled);
+    // It ended while the read was still held.
+    EXPECT_TRUE (fileSystem.waitUntilHeld ("held", 0ms));
 
-    juce::MemoryBlock read;
-    stream->readIntoMemoryBlock (read);
-    EXPECT_EQ (std::string (static_cast<const char*> (read.getData()), read.getSize()), bytes);
-    EXPECT_TRUE (stream->isExhausted());
+    // Nothing more waits once cancelled: a new file fails at its open.
+    std::ofstream (folder.path() / "other.bin") << "other";
+    auto other = platform::openRegularFile (juce::File ((folder.path() / "other.bin").string()), waits);
+    ASSERT_NE (other, nullptr);
+    EXPECT_EQ (other->failure(), ReadFailure::cancelled);
+    EXPECT_EQ (platform::readRegularFile (folder.path() / "other.bin", 100, waits), std::nullopt);
+}
 
-    char some[10] {};
-    ASSERT_TRUE (stream->setPosition (99995));
-    EXPECT_EQ (stream->read (some, 10), 5);
-    EXPECT_EQ (std::string (some, 5), bytes.substr (99995));
-    ASSERT_TRUE (stream->setPosition (12));
-    EXPECT_EQ (stream->getPosition(), 12);
-    EXPECT_EQ (stream->read (some, 10), 10);
-    EXPECT_EQ (std::string (some, 10), bytes.substr (12, 10));
-    EXPECT_FALSE (stream->isExhausted());
+TEST (RegularFile, AWholeFileIsReadOnlyWhenEveryReadIsWholeAndItsSizeIsWithinTheLimit)
+{
+    testing_support::FaultyFileSystem fileSystem;
+    KOLVEX_REQUIRE_MOUNTED (fileSystem);
+    testing_support::TemporaryFolder folder;
+    const auto bytes = pattern (3u << 20); // several reads
+    const auto backing = folder.path() / "image.bin";
+    std::ofstream (backing, std::ios::binary) << bytes;
+    const std::vector<uint8_t> whole (bytes.begin(), bytes.end());
+
+    struct Case
+    {
+        const char* what;
+        testing_support::FaultyFileSystem::File file;
+        std::uintmax_t largest;
+        std::chrono::milliseconds limit;
+        bool read;
+    };
+    const Case cases[] = {
+        { "whole", { backing, std::nullopt, std::nullopt, std::nullopt }, bytes.size(), 1h, true },
+        { "one byte over the limit, told by its size", { backing, std::nullopt, std::nullopt, std::nullopt }, bytes.size() - 1,
+          1h, false },
+        { "EIO in its last megabyte", { backing, (2u << 20) + 5, std::nullopt, std::nullopt }, bytes.size(), 1h, false },
+        { "held beyond the limit", { backing, std::nullopt, 1u << 20, std::nullopt }, bytes.size(), 300ms, false },
+        { "cut short while it is read", { backing, std::nullopt, std::nullopt, { { 1u << 20, 1u << 20 } } }, bytes.size(), 1h,
+          false },
+    };
+    for (size_t i = 0; i < std::size (cases); ++i)
+    {
+        const auto& c = cases[i];
+        SCOPED_TRACE (c.what);
+        std::ofstream (backing, std::ios::binary | std::ios::trunc) << bytes;
+        const auto name = "image" + std::to_string (i);
+        const auto path = fileSystem.add (name, c.file);
+
+        const auto content = platform::readRegularFile (path, c.largest, platform::FileWaits (c.limit));
+        EXPECT_EQ (content.has_value(), c.read);
+        if (content.has_value())
+        {
+            EXPECT_TRUE (*content == whole);
+        }
+        if (c.largest < bytes.size())
+        {
+            EXPECT_EQ (fileSystem.opens (name), 0) << "refused from its size before it was opened";
+        }
+        fileSystem.release (name);
+    }
 }
