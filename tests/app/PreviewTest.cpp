@@ -5,6 +5,8 @@
 #include "platform/PathBytes.h"
 #include "ui/ChannelComponent.h"
 #include "tests/support/ForeignFileNames.h"
+#include "tests/support/SampleReads.h"
+#include "tests/support/StallingMount.h"
 #include "tests/support/WindowTestSupport.h"
 
 #include <gtest/gtest.h>
@@ -68,8 +70,18 @@ protected:
 
     void TearDown() override
     {
-        main->releaseResources();
+        if (main != nullptr)
+            main->releaseResources();
         main.reset();
+    }
+
+    // A program started anew: the mount that a test makes comes before the reader's threads.
+    void restart()
+    {
+        if (main != nullptr)
+            main->releaseResources();
+        main = std::make_unique<MainComponent>();
+        main->prepareToPlay (blockSize, 44100.0);
     }
 
     // A file of constant value, so that any block of it shows its level.
@@ -78,6 +90,13 @@ protected:
         auto file = folder.file().getChildFile (name);
         testing_support::writeWav (file, 44100.0, { std::vector<float> ((size_t) frames, value) }, {}, 24);
         return file;
+    }
+
+    // Plays the file once the reader has opened it, as previewFile does.
+    void preview (const juce::File& file, float volume)
+    {
+        main->previewFile (file, volume);
+        ASSERT_TRUE (testing_support::waitForSampleReads());
     }
 
     float renderPeak()
@@ -109,7 +128,7 @@ TEST_F (Preview, ScalesByTheVolumeInPercent)
     const auto file = constantFile ("level.wav", 0.25f);
     for (auto [volume, expected] : { std::pair { 0.0f, 0.0f }, std::pair { 100.0f, 0.25f }, std::pair { 200.0f, 0.5f } })
     {
-        main->previewFile (file, volume);
+        preview (file, volume);
         renderPeak(); // the first block may carry the resampler's start
         EXPECT_NEAR (renderPeak(), expected, 1.0e-4f) << volume;
     }
@@ -117,18 +136,18 @@ TEST_F (Preview, ScalesByTheVolumeInPercent)
 
 TEST_F (Preview, ASecondFileReplacesTheFirstAndAnUnreadableOneIsIgnored)
 {
-    main->previewFile (constantFile ("first.wav", 0.25f), 100.0f);
+    preview (constantFile ("first.wav", 0.25f), 100.0f);
     renderPeak();
     EXPECT_NEAR (renderPeak(), 0.25f, 1.0e-4f);
 
-    main->previewFile (constantFile ("second.wav", 0.5f), 100.0f);
+    preview (constantFile ("second.wav", 0.5f), 100.0f);
     renderPeak();
     EXPECT_NEAR (renderPeak(), 0.5f, 1.0e-4f);
 
     auto text = folder.file().getChildFile ("notes.wav");
     text.replaceWithText ("not audio");
-    main->previewFile (text, 10.0f);
-    main->previewFile (folder.file().getChildFile ("missing.wav"), 10.0f);
+    preview (text, 10.0f);
+    preview (folder.file().getChildFile ("missing.wav"), 10.0f);
     EXPECT_NEAR (renderPeak(), 0.5f, 1.0e-4f); // still the second file, at its volume
 }
 
@@ -140,7 +159,7 @@ TEST_F (Preview, SamplesNamedInLatin1Play)
         level += 0.05f;
         const auto plain = constantFile ("plain.wav", level);
         const auto raw = testing_support::renamedTo (plain.getFullPathName().toStdString(), name.name);
-        main->previewFile (platform::fileFromBytes (raw.string()), 100.0f);
+        preview (platform::fileFromBytes (raw.string()), 100.0f);
         renderPeak();
         EXPECT_NEAR (renderPeak(), level, 1.0e-4f) << name.what;
     }
@@ -149,11 +168,11 @@ TEST_F (Preview, SamplesNamedInLatin1Play)
 TEST_F (Preview, PlaysOnceToItsEndAndRestartsFromTheBeginning)
 {
     const auto file = constantFile ("short.wav", 0.25f, 2 * blockSize);
-    main->previewFile (file, 100.0f);
+    preview (file, 100.0f);
     for (int i = 0; i < 4; ++i)
         renderPeak();
     EXPECT_EQ (renderPeak(), 0.0f);
-    main->previewFile (file, 100.0f);
+    preview (file, 100.0f);
     renderPeak();
     EXPECT_GT (renderPeak(), 0.2f);
 }
@@ -206,16 +225,124 @@ TEST_F (Preview, APipeOrATerminalInPlaceOfASampleOfTheCurrentSceneNeitherHoldsTh
     EXPECT_FALSE (watchdog.hadToRelease()) << "the start waited on the pipe or the terminal";
 
     std::vector<juce::String> shown;
+    ASSERT_TRUE (testing_support::waitForSampleReads());
     collectSampleTexts (*main, shown);
     EXPECT_EQ (shown, (std::vector<juce::String> { "Unable to load audio sample", "Unable to load audio sample", "sensor" }));
 
     // Previews of them return at once and leave the one playing alone.
-    main->previewFile (sensor, 100.0f);
+    preview (sensor, 100.0f);
     renderPeak();
     for (const auto& blocking : { pipe, device })
-        main->previewFile (platform::fileFromBytes (blocking.string()), 10.0f);
+        preview (platform::fileFromBytes (blocking.string()), 10.0f);
     EXPECT_NEAR (renderPeak(), 0.25f, 1.0e-4f);
     EXPECT_FALSE (watchdog.hadToRelease()) << "a preview waited on the pipe or the terminal";
+}
+
+TEST_F (Preview, ASampleOfTheCurrentSceneWhoseReadStallsHoldsNeitherTheStartNorTheWindow)
+{
+    main->releaseResources();
+    main.reset();
+    // Given up on by the file system only long after the program should have.
+    testing_support::StallingMount mount (150s);
+    if (! mount.available())
+        GTEST_SKIP() << mount.whyUnavailable();
+    const std::string name = "stuck.wav";
+    testing_support::writeWav (juce::File ((mount.source() / name).string()), 44100.0, { std::vector<float> (44100, 0.5f) });
+    const auto sensor = constantFile ("sensor.wav", 0.25f);
+    mount.stall (name);
+
+    auto configuration = std::make_shared<Configuration>();
+    configuration->firstName = "Ada";
+    configuration->lastName = "Lovelace";
+    configuration->email = "ada@example.com";
+    configuration->currentScene = 4;
+    auto& scene = configuration->scenes[3];
+    scene.channelPad1 = Channel();
+    scene.channelPad1->filePath = (mount.path() / name).string();
+    scene.channelSensor = Channel();
+    scene.channelSensor->filePath = sensor.getFullPathName().toStdString();
+    ASSERT_TRUE (Configuration::save (platform::configurationPath(), configuration));
+
+    testing_support::TickCounter meter;
+    const auto started = std::chrono::steady_clock::now();
+    restart();
+    ASSERT_TRUE (pumpUntil ([&] { return mount.heldCount (name) > 0; }));
+    const int ticksWhenHeld = meter.ticks;
+
+    // The read counts as failed once it has been held as long as a transfer waits for a
+    // block of a sample, 30 s; the samples after it are read then. Pinned between that and
+    // twice that plus a slack: a limit that changed several-fold fails.
+    constexpr auto transferBlockLimit = 30s;
+    const std::vector<juce::String> expected { "Unable to load audio sample", "Drop samples from library here", "sensor" };
+    std::vector<juce::String> shown;
+    ASSERT_TRUE (pumpUntil ([&] {
+        shown.clear();
+        collectSampleTexts (*main, shown);
+        return shown == expected;
+    }, 2 * transferBlockLimit + 30s)) << "shows \"" << shown.at (0) << "\"";
+    EXPECT_GE (testing_support::secondsSince (started), std::chrono::duration<double> (transferBlockLimit).count()) << "given up on before the limit";
+    EXPECT_GE (meter.ticks - ticksWhenHeld, 3) << "the message thread waited on the file";
+    EXPECT_FALSE (mount.gaveUp (name)) << "the read was let go by the file system, not given up on";
+}
+
+TEST_F (Preview, APreviewWhoseFileStallsLeavesTheOnePlayingAndTheQuitWaitsForNoRead)
+{
+    main->releaseResources();
+    main.reset();
+    testing_support::StallingMount mount;
+    if (! mount.available())
+        GTEST_SKIP() << mount.whyUnavailable();
+    const std::string name = "stuck.wav";
+    testing_support::writeWav (juce::File ((mount.source() / name).string()), 44100.0,
+                               { std::vector<float> (44100, 0.75f) }, {}, 24);
+    const auto stuck = juce::File ((mount.path() / name).string());
+    mount.stall (name);
+
+    constexpr auto limit = 1s;
+    std::optional<juce::SharedResourcePointer<SampleReader>> reader (std::in_place);
+    (*reader)->setTimeLimit (limit);
+    const auto threadsBefore = testing_support::threadIds();
+    restart();
+    preview (constantFile ("playing.wav", 0.25f), 100.0f);
+    renderPeak();
+    ASSERT_NEAR (renderPeak(), 0.25f, 1.0e-4f);
+
+    testing_support::TickCounter meter;
+    const auto asked = std::chrono::steady_clock::now();
+    main->previewFile (stuck, 100.0f);
+    ASSERT_TRUE (pumpUntil ([&] { return mount.heldCount (name) > 0; }));
+    const auto reading = testing_support::readerThreadsStartedSince (threadsBefore);
+    EXPECT_EQ (reading.size(), 1u) << "no thread of the reader's own opens the file";
+    const int ticksWhenHeld = meter.ticks;
+    EXPECT_NEAR (renderPeak(), 0.25f, 1.0e-4f) << "the preview playing was stopped";
+
+    // Once the limit has passed the preview is given up on; the one playing goes on, and
+    // the next one plays.
+    ASSERT_TRUE (testing_support::waitForSampleReads());
+    EXPECT_GE (testing_support::secondsSince (asked), std::chrono::duration<double> (limit).count()) << "given up on before the limit";
+    EXPECT_GE (meter.ticks - ticksWhenHeld, 3) << "the message thread waited on the file";
+    EXPECT_FALSE (mount.gaveUp (name)) << "the read was let go by the file system, not given up on";
+    EXPECT_NEAR (renderPeak(), 0.25f, 1.0e-4f);
+    preview (constantFile ("next.wav", 0.5f), 100.0f);
+    renderPeak();
+    EXPECT_NEAR (renderPeak(), 0.5f, 1.0e-4f);
+
+    // Released late, the stalled one still plays nothing.
+    mount.release (name);
+    ASSERT_TRUE (testing_support::waitForThreadsToEnd (reading, 60s));
+    ASSERT_TRUE (testing_support::pumpPostedMessages());
+    EXPECT_NEAR (renderPeak(), 0.5f, 1.0e-4f);
+
+    // Closing the program while a preview's read is held: nothing waits for that read.
+    mount.stall (name);
+    (*reader)->setTimeLimit (60s);
+    const int heldBefore = mount.heldCount (name);
+    main->previewFile (stuck, 100.0f);
+    ASSERT_TRUE (pumpUntil ([&] { return mount.heldCount (name) > heldBefore; }));
+    reader.reset(); // the main component holds the reader alone
+    main->releaseResources();
+    main.reset();
+    EXPECT_FALSE (mount.gaveUp (name)) << "the quit waited for the read";
 }
 
 namespace
@@ -259,10 +386,12 @@ TEST_F (PreviewOutput, OpensOnlyTheOutputAndOnlyForPreviews)
     auto text = folder.file().getChildFile ("notes.wav");
     text.replaceWithText ("not audio");
     main.previewFile (text, 100.0f);
+    ASSERT_TRUE (testing_support::waitForSampleReads());
     EXPECT_EQ (devices.getCurrentAudioDevice(), nullptr) << "a file that cannot play opened the device";
 
     const auto file = sample ("tone.wav");
     main.previewFile (file, 100.0f);
+    ASSERT_TRUE (testing_support::waitForSampleReads());
     expectOutputsOnly (devices);
 
     // The device plays the preview to its end and stays open for a while after it.
@@ -273,6 +402,7 @@ TEST_F (PreviewOutput, OpensOnlyTheOutputAndOnlyForPreviews)
     access.setOutputIdleMilliseconds (100.0);
     ASSERT_TRUE (pumpUntil ([&] { return devices.getCurrentAudioDevice() == nullptr; }, 20s));
     main.previewFile (file, 50.0f);
+    ASSERT_TRUE (testing_support::waitForSampleReads());
     expectOutputsOnly (devices);
     EXPECT_TRUE (pumpUntil ([&] { return ! access.isPlaying(); }, 20s));
     EXPECT_TRUE (pumpUntil ([&] { return devices.getCurrentAudioDevice() == nullptr; }, 20s));

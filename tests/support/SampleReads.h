@@ -35,6 +35,11 @@ inline std::set<int> readerThreadsStartedSince (const std::set<int>& before)
     return found;
 }
 
+inline double secondsSince (std::chrono::steady_clock::time_point start)
+{
+    return std::chrono::duration<double> (std::chrono::steady_clock::now() - start).count();
+}
+
 // A 10 ms timer on the message thread, counting its ticks: a message thread held in a read
 // of a file counts none.
 struct TickCounter : juce::Timer

@@ -297,7 +297,7 @@ TEST_F (ChannelStrip, ASampleWhoseReadStallsIsUnreadableOnceTheTimeLimitPassesAn
     // sample is unreadable while its read is still held.
     ASSERT_TRUE (pumpUntil ([&] { return widgets.sample->getText() == "Unable to load audio sample"; }))
         << "shows \"" << widgets.sample->getText() << "\"";
-    EXPECT_GE (std::chrono::steady_clock::now() - asked, limit);
+    EXPECT_GE (testing_support::secondsSince (asked), std::chrono::duration<double> (limit).count()) << "given up on before the limit";
     EXPECT_GE (meter.ticks - ticksWhenHeld, 3) << "the message thread waited on the file";
     EXPECT_FALSE (mount.gaveUp (name)) << "the read was let go by the file system, not given up on";
     finishAnimations();
