@@ -6,7 +6,6 @@
 #include "ui/ChannelComponent.h"
 #include "tests/support/ForeignFileNames.h"
 #include "tests/support/SampleReads.h"
-#include "tests/support/StallingMount.h"
 #include "tests/support/WindowTestSupport.h"
 
 #include <gtest/gtest.h>
@@ -99,6 +98,27 @@ protected:
         ASSERT_TRUE (testing_support::waitForSampleReads());
     }
 
+    // A registered user whose program shows scene 4 at start, with these samples on Pad 1,
+    // Pad 2 and the sensor (none for an empty path).
+    static void saveUserOnSceneFour (const std::string& pad1, const std::string& pad2, const std::string& sensor)
+    {
+        auto configuration = std::make_shared<Configuration>();
+        configuration->firstName = "Ada";
+        configuration->lastName = "Lovelace";
+        configuration->email = "ada@example.com";
+        configuration->currentScene = 4;
+        auto& scene = configuration->scenes[3];
+        for (auto [channel, path] : { std::pair { &scene.channelPad1, &pad1 }, std::pair { &scene.channelPad2, &pad2 },
+                                      std::pair { &scene.channelSensor, &sensor } })
+        {
+            if (path->empty())
+                continue;
+            *channel = Channel();
+            (*channel)->filePath = *path;
+        }
+        ASSERT_TRUE (Configuration::save (platform::configurationPath(), configuration));
+    }
+
     float renderPeak()
     {
         juce::AudioBuffer<float> buffer (2, blockSize);
@@ -148,7 +168,10 @@ TEST_F (Preview, ASecondFileReplacesTheFirstAndAnUnreadableOneIsIgnored)
     text.replaceWithText ("not audio");
     preview (text, 10.0f);
     preview (folder.file().getChildFile ("missing.wav"), 10.0f);
-    EXPECT_NEAR (renderPeak(), 0.5f, 1.0e-4f); // still the second file, at its volume
+    // Still the second file, at its volume: in the block after the next one too, where a
+    // stopped transport has faded out.
+    EXPECT_NEAR (renderPeak(), 0.5f, 1.0e-4f);
+    EXPECT_NEAR (renderPeak(), 0.5f, 1.0e-4f);
 }
 
 TEST_F (Preview, SamplesNamedInLatin1Play)
@@ -205,19 +228,7 @@ TEST_F (Preview, APipeOrATerminalInPlaceOfASampleOfTheCurrentSceneNeitherHoldsTh
 
     main->releaseResources();
     main.reset(); // it saves its own configuration as it goes
-    auto configuration = std::make_shared<Configuration>();
-    configuration->firstName = "Ada";
-    configuration->lastName = "Lovelace";
-    configuration->email = "ada@example.com";
-    configuration->currentScene = 4;
-    auto& scene = configuration->scenes[3];
-    scene.channelPad1 = Channel();
-    scene.channelPad1->filePath = pipe.string();
-    scene.channelPad2 = Channel();
-    scene.channelPad2->filePath = device.string();
-    scene.channelSensor = Channel();
-    scene.channelSensor->filePath = sensor.getFullPathName().toStdString();
-    ASSERT_TRUE (Configuration::save (platform::configurationPath(), configuration));
+    saveUserOnSceneFour (pipe.string(), device.string(), sensor.getFullPathName().toStdString());
 
     testing_support::StuckReaderWatchdog watchdog ({ pipe.string() }, { &terminal });
     main = std::make_unique<MainComponent>();
@@ -249,29 +260,15 @@ TEST_F (Preview, ASampleOfTheCurrentSceneWhoseReadStallsHoldsNeitherTheStartNorT
     const std::string name = "stuck.wav";
     testing_support::writeWav (juce::File ((mount.source() / name).string()), 44100.0, { std::vector<float> (44100, 0.5f) });
     const auto sensor = constantFile ("sensor.wav", 0.25f);
-    mount.stall (name);
+    testing_support::HeldRead held (mount, name);
+    saveUserOnSceneFour (held.file().getFullPathName().toStdString(), {}, sensor.getFullPathName().toStdString());
 
-    auto configuration = std::make_shared<Configuration>();
-    configuration->firstName = "Ada";
-    configuration->lastName = "Lovelace";
-    configuration->email = "ada@example.com";
-    configuration->currentScene = 4;
-    auto& scene = configuration->scenes[3];
-    scene.channelPad1 = Channel();
-    scene.channelPad1->filePath = (mount.path() / name).string();
-    scene.channelSensor = Channel();
-    scene.channelSensor->filePath = sensor.getFullPathName().toStdString();
-    ASSERT_TRUE (Configuration::save (platform::configurationPath(), configuration));
-
-    testing_support::TickCounter meter;
-    const auto started = std::chrono::steady_clock::now();
     restart();
-    ASSERT_TRUE (pumpUntil ([&] { return mount.heldCount (name) > 0; }));
-    const int ticksWhenHeld = meter.ticks;
+    ASSERT_TRUE (held.waitUntilHeld());
 
     // The read counts as failed once it has been held as long as a transfer waits for a
-    // block of a sample, 30 s; the samples after it are read then. Pinned between that and
-    // twice that plus a slack: a limit that changed several-fold fails.
+    // block of a sample, 30 s (the limit as built); the samples after it are read then.
+    // Pinned between that and twice that plus a slack: a limit changed several-fold fails.
     constexpr auto transferBlockLimit = 30s;
     const std::vector<juce::String> expected { "Unable to load audio sample", "Drop samples from library here", "sensor" };
     std::vector<juce::String> shown;
@@ -280,9 +277,7 @@ TEST_F (Preview, ASampleOfTheCurrentSceneWhoseReadStallsHoldsNeitherTheStartNorT
         collectSampleTexts (*main, shown);
         return shown == expected;
     }, 2 * transferBlockLimit + 30s)) << "shows \"" << shown.at (0) << "\"";
-    EXPECT_GE (testing_support::secondsSince (started), std::chrono::duration<double> (transferBlockLimit).count()) << "given up on before the limit";
-    EXPECT_GE (meter.ticks - ticksWhenHeld, 3) << "the message thread waited on the file";
-    EXPECT_FALSE (mount.gaveUp (name)) << "the read was let go by the file system, not given up on";
+    held.expectGivenUpOn (transferBlockLimit);
 }
 
 TEST_F (Preview, APreviewWhoseFileStallsLeavesTheOnePlayingAndTheQuitWaitsForNoRead)
@@ -295,54 +290,46 @@ TEST_F (Preview, APreviewWhoseFileStallsLeavesTheOnePlayingAndTheQuitWaitsForNoR
     const std::string name = "stuck.wav";
     testing_support::writeWav (juce::File ((mount.source() / name).string()), 44100.0,
                                { std::vector<float> (44100, 0.75f) }, {}, 24);
-    const auto stuck = juce::File ((mount.path() / name).string());
-    mount.stall (name);
-
     constexpr auto limit = 1s;
     std::optional<juce::SharedResourcePointer<SampleReader>> reader (std::in_place);
     (*reader)->setTimeLimit (limit);
-    const auto threadsBefore = testing_support::threadIds();
+    testing_support::HeldRead held (mount, name);
+
     restart();
     preview (constantFile ("playing.wav", 0.25f), 100.0f);
     renderPeak();
     ASSERT_NEAR (renderPeak(), 0.25f, 1.0e-4f);
 
-    testing_support::TickCounter meter;
-    const auto asked = std::chrono::steady_clock::now();
-    main->previewFile (stuck, 100.0f);
-    ASSERT_TRUE (pumpUntil ([&] { return mount.heldCount (name) > 0; }));
-    const auto reading = testing_support::readerThreadsStartedSince (threadsBefore);
-    EXPECT_EQ (reading.size(), 1u) << "no thread of the reader's own opens the file";
-    const int ticksWhenHeld = meter.ticks;
+    main->previewFile (held.file(), 100.0f);
+    ASSERT_TRUE (held.waitUntilHeld());
     EXPECT_NEAR (renderPeak(), 0.25f, 1.0e-4f) << "the preview playing was stopped";
 
-    // Once the limit has passed the preview is given up on; the one playing goes on, and
-    // the next one plays.
+    // Once the limit has passed the preview is given up on, and the one playing goes on;
+    // released late, the stalled one still plays nothing.
     ASSERT_TRUE (testing_support::waitForSampleReads());
-    EXPECT_GE (testing_support::secondsSince (asked), std::chrono::duration<double> (limit).count()) << "given up on before the limit";
-    EXPECT_GE (meter.ticks - ticksWhenHeld, 3) << "the message thread waited on the file";
-    EXPECT_FALSE (mount.gaveUp (name)) << "the read was let go by the file system, not given up on";
+    held.expectGivenUpOn (limit);
     EXPECT_NEAR (renderPeak(), 0.25f, 1.0e-4f);
+    ASSERT_TRUE (held.releaseLate());
+    EXPECT_NEAR (renderPeak(), 0.25f, 1.0e-4f);
+
+    // A preview asked for while another's read is held plays.
+    held.stallAgain();
+    main->previewFile (held.file(), 100.0f);
+    ASSERT_TRUE (held.waitUntilHeld());
     preview (constantFile ("next.wav", 0.5f), 100.0f);
     renderPeak();
     EXPECT_NEAR (renderPeak(), 0.5f, 1.0e-4f);
-
-    // Released late, the stalled one still plays nothing.
-    mount.release (name);
-    ASSERT_TRUE (testing_support::waitForThreadsToEnd (reading, 60s));
-    ASSERT_TRUE (testing_support::pumpPostedMessages());
-    EXPECT_NEAR (renderPeak(), 0.5f, 1.0e-4f);
+    held.expectStillHeld ("it played only once the held read had been let go");
 
     // Closing the program while a preview's read is held: nothing waits for that read.
-    mount.stall (name);
+    held.stallAgain();
     (*reader)->setTimeLimit (60s);
-    const int heldBefore = mount.heldCount (name);
-    main->previewFile (stuck, 100.0f);
-    ASSERT_TRUE (pumpUntil ([&] { return mount.heldCount (name) > heldBefore; }));
+    main->previewFile (held.file(), 100.0f);
+    ASSERT_TRUE (held.waitUntilHeld());
     reader.reset(); // the main component holds the reader alone
     main->releaseResources();
     main.reset();
-    EXPECT_FALSE (mount.gaveUp (name)) << "the quit waited for the read";
+    held.expectStillHeld ("the quit waited for the read");
 }
 
 namespace

@@ -1,14 +1,19 @@
 #pragma once
 
+#include "tests/support/StallingMount.h"
 #include "tests/support/WindowTestSupport.h"
 #include "ui/SampleReader.h"
 
+#include <gtest/gtest.h>
 #include <juce_gui_basics/juce_gui_basics.h>
 
 #include <atomic>
+#include <chrono>
 #include <fstream>
 #include <set>
 #include <string>
+
+#include <sys/syscall.h>
 
 namespace testing_support
 {
@@ -20,26 +25,6 @@ inline bool waitForSampleReads (std::chrono::milliseconds timeout = std::chrono:
     return pumpUntil ([&reader] { return reader->isIdle(); }, timeout);
 }
 
-// The sample reader's threads that were not among those given: the thread of a read that a
-// test holds, which is left to finish alone.
-inline std::set<int> readerThreadsStartedSince (const std::set<int>& before)
-{
-    std::set<int> found;
-    for (const int id : threadsStartedSince (before))
-    {
-        std::string name;
-        std::getline (std::ifstream ("/proc/self/task/" + std::to_string (id) + "/comm"), name);
-        if (name == SampleReader::threadName)
-            found.insert (id);
-    }
-    return found;
-}
-
-inline double secondsSince (std::chrono::steady_clock::time_point start)
-{
-    return std::chrono::duration<double> (std::chrono::steady_clock::now() - start).count();
-}
-
 // A 10 ms timer on the message thread, counting its ticks: a message thread held in a read
 // of a file counts none.
 struct TickCounter : juce::Timer
@@ -49,5 +34,83 @@ struct TickCounter : juce::Timer
     void timerCallback() override { ++ticks; }
 
     std::atomic<int> ticks { 0 };
+};
+
+// A file of a StallingMount whose reads are held from the object's making on, watched
+// from the message thread: the sample reader's thread held in it, the message thread's
+// ticks meanwhile, and how long the program took to give up on it.
+class HeldRead
+{
+public:
+    // Make it before what reads the file asks for it, and before the reader's thread that
+    // is to read it starts.
+    HeldRead (StallingMount& m, std::string fileName) : mount (m), name (std::move (fileName))
+    {
+        mount.stall (name);
+    }
+
+    juce::File file() const { return juce::File ((mount.path() / name).string()); }
+
+    // Waits until a read of the file is held, and notes the reader's thread held in it: the
+    // one of its threads, not held before, that waits in a system call other than a futex's.
+    bool waitUntilHeld()
+    {
+        if (! pumpUntil ([this] { return mount.heldCount (name) > heldBefore; }))
+            return false;
+        reading.clear();
+        for (const int id : threadsStartedSince (threadsBefore))
+        {
+            const auto task = "/proc/self/task/" + std::to_string (id);
+            std::string threadName;
+            long call = -1;
+            std::getline (std::ifstream (task + "/comm"), threadName);
+            std::ifstream (task + "/syscall") >> call;
+            if (threadName == SampleReader::threadName && call >= 0 && call != SYS_futex && everHeld.count (id) == 0)
+                reading.insert (id);
+        }
+        EXPECT_EQ (reading.size(), 1u) << "no thread of the reader's own reads the file";
+        everHeld.insert (reading.begin(), reading.end());
+        ticksWhenHeld = meter.ticks;
+        return true;
+    }
+
+    // Once the program has given up on the read: not before the limit, while the message
+    // thread went on serving its timer, and with the read still held.
+    void expectGivenUpOn (std::chrono::milliseconds limit)
+    {
+        EXPECT_GE (std::chrono::duration<double> (std::chrono::steady_clock::now() - asked).count(),
+                   std::chrono::duration<double> (limit).count())
+            << "given up on before the limit";
+        EXPECT_GE (meter.ticks - ticksWhenHeld, 3) << "the message thread waited on the file";
+        expectStillHeld ("the read was let go by the file system, not given up on");
+    }
+
+    void expectStillHeld (const char* otherwise) { EXPECT_FALSE (mount.gaveUp (name)) << otherwise; }
+
+    // Lets the held read go, late, and waits until its thread has ended and whatever it
+    // posted has been handled.
+    bool releaseLate()
+    {
+        mount.release (name);
+        return waitForThreadsToEnd (reading, std::chrono::seconds (60)) && pumpPostedMessages();
+    }
+
+    // Holds the file's reads again, for a read asked for from now on.
+    void stallAgain()
+    {
+        mount.stall (name);
+        heldBefore = mount.heldCount (name);
+        asked = std::chrono::steady_clock::now();
+    }
+
+private:
+    StallingMount& mount;
+    const std::string name;
+    int heldBefore = 0;
+    const std::set<int> threadsBefore = threadIds();
+    std::set<int> reading, everHeld;
+    TickCounter meter;
+    int ticksWhenHeld = 0;
+    std::chrono::steady_clock::time_point asked = std::chrono::steady_clock::now();
 };
 } // namespace testing_support

@@ -4,7 +4,6 @@
 #include "tests/ui_library/LibraryTestSupport.h"
 #include "tests/support/ForeignFileNames.h"
 #include "tests/support/SampleReads.h"
-#include "tests/support/StallingMount.h"
 
 #include <gtest/gtest.h>
 
@@ -243,34 +242,23 @@ TEST (FileItemComponent, ASampleWhoseReadStallsIsTitledByItsNameOnceTheTimeLimit
         GTEST_SKIP() << mount.whyUnavailable();
     const std::string name = "Stuck_Loop.wav";
     writeSample (juce::File ((mount.source() / name).string()), "Loop Title");
-    mount.stall (name);
-
     constexpr auto limit = 1s;
     const juce::SharedResourcePointer<SampleReader> reader;
     reader->setTimeLimit (limit);
-    testing_support::TickCounter meter;
-    const auto threadsBefore = testing_support::threadIds();
+    testing_support::HeldRead held (mount, name);
 
-    const auto asked = std::chrono::steady_clock::now();
     FileItemComponent item;
-    item.setFile (juce::File ((mount.path() / name).string()));
-    ASSERT_TRUE (pumpUntil ([&] { return mount.heldCount (name) > 0; }));
-    const auto reading = testing_support::readerThreadsStartedSince (threadsBefore);
-    EXPECT_EQ (reading.size(), 1u) << "no thread of the reader's own reads the file";
-    const int ticksWhenHeld = meter.ticks;
+    item.setFile (held.file());
+    ASSERT_TRUE (held.waitUntilHeld());
     EXPECT_EQ (labelTexts (item).at (0), "") << "a title before the header was read";
 
     // As for a file whose header cannot be read: its name.
     ASSERT_TRUE (pumpUntil ([&] { return labelTexts (item).at (0) == "Stuck Loop"; }))
         << "shows \"" << labelTexts (item).at (0) << "\"";
-    EXPECT_GE (testing_support::secondsSince (asked), std::chrono::duration<double> (limit).count()) << "given up on before the limit";
-    EXPECT_GE (meter.ticks - ticksWhenHeld, 3) << "the message thread waited on the file";
-    EXPECT_FALSE (mount.gaveUp (name)) << "the read was let go by the file system, not given up on";
+    held.expectGivenUpOn (limit);
 
     // The title inside the file, read once the read is released late, is not shown.
-    mount.release (name);
-    ASSERT_TRUE (testing_support::waitForThreadsToEnd (reading, 60s));
-    ASSERT_TRUE (pumpPostedMessages());
+    ASSERT_TRUE (held.releaseLate());
     EXPECT_EQ (labelTexts (item).at (0), "Stuck Loop");
 }
 

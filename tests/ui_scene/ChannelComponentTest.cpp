@@ -6,7 +6,6 @@
 #include "tests/ui_scene/SceneTestSupport.h"
 #include "tests/support/ForeignFileNames.h"
 #include "tests/support/SampleReads.h"
-#include "tests/support/StallingMount.h"
 #include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -277,29 +276,19 @@ TEST_F (ChannelStrip, ASampleWhoseReadStallsIsUnreadableOnceTheTimeLimitPassesAn
     testing_support::writeWav (juce::File ((mount.source() / name).string()), 44100.0,
                                { testing_support::sine (441, 44100.0, 440.0) }, "Stuck");
     const auto ride = path (wav ("Ride.wav", "Ride"));
-    mount.stall (name);
-
     constexpr auto limit = 1s;
     const juce::SharedResourcePointer<SampleReader> reader;
     reader->setTimeLimit (limit);
-    testing_support::TickCounter meter;
-    const auto threadsBefore = testing_support::threadIds();
+    testing_support::HeldRead held (mount, name);
 
-    const auto asked = std::chrono::steady_clock::now();
-    strip.setChannel (makeChannel ((mount.path() / name).string()));
-    ASSERT_TRUE (pumpUntil ([&] { return mount.heldCount (name) > 0; }));
-    const auto reading = testing_support::readerThreadsStartedSince (threadsBefore);
-    EXPECT_EQ (reading.size(), 1u) << "no thread of the reader's own reads the file";
-    const int ticksWhenHeld = meter.ticks;
+    strip.setChannel (makeChannel (path (held.file())));
+    ASSERT_TRUE (held.waitUntilHeld());
     EXPECT_EQ (widgets.sample->getText(), "") << "a title before the header was read";
 
-    // The message thread goes on serving its timers, and once the limit has passed, the
-    // sample is unreadable while its read is still held.
+    // Once the limit has passed, the sample is unreadable while its read is still held.
     ASSERT_TRUE (pumpUntil ([&] { return widgets.sample->getText() == "Unable to load audio sample"; }))
         << "shows \"" << widgets.sample->getText() << "\"";
-    EXPECT_GE (testing_support::secondsSince (asked), std::chrono::duration<double> (limit).count()) << "given up on before the limit";
-    EXPECT_GE (meter.ticks - ticksWhenHeld, 3) << "the message thread waited on the file";
-    EXPECT_FALSE (mount.gaveUp (name)) << "the read was let go by the file system, not given up on";
+    held.expectGivenUpOn (limit);
     finishAnimations();
     for (auto* child : widgets.columns)
         EXPECT_TRUE (child->isVisible());
@@ -309,12 +298,10 @@ TEST_F (ChannelStrip, ASampleWhoseReadStallsIsUnreadableOnceTheTimeLimitPassesAn
     other.setChannel (makeChannel (ride));
     ASSERT_TRUE (testing_support::waitForSampleReads());
     EXPECT_EQ (StripWidgets (other).sample->getText(), "Ride");
-    EXPECT_FALSE (mount.gaveUp (name)) << "it was read only once the held read had been let go";
+    held.expectStillHeld ("it was read only once the held read had been let go");
 
     // The held read, released late, shows nothing.
-    mount.release (name);
-    ASSERT_TRUE (testing_support::waitForThreadsToEnd (reading, 60s));
-    ASSERT_TRUE (pumpPostedMessages());
+    ASSERT_TRUE (held.releaseLate());
     EXPECT_EQ (widgets.sample->getText(), "Unable to load audio sample");
 }
 
@@ -419,11 +406,19 @@ TEST_F (ChannelStrip, PlaySendsTheFileAndTheVolumeSliderValue)
     EXPECT_EQ (previews[0].first, kick);
     EXPECT_FLOAT_EQ (previews[0].second, 150.0f);
 
+    // The slider's value, not the stored one: a stored volume beyond the slider's range
+    // plays as the slider shows it.
+    channel.volume = 250.0f;
+    strip.setChannel (channel);
+    click (*widgets.play);
+    ASSERT_EQ (previews.size(), 2u);
+    EXPECT_FLOAT_EQ (previews[1].second, 200.0f);
+
     // A path that is not a full path names no file: nothing is looked up in the working
     // directory.
     strip.setChannel (makeChannel ("kick.wav"));
     click (*widgets.play);
-    EXPECT_EQ (previews.size(), 1u);
+    EXPECT_EQ (previews.size(), 2u);
 }
 
 TEST_F (ChannelStrip, WithoutCallbacksTheStripStillWorks)
