@@ -1,7 +1,7 @@
-// The file system behind StallingMount (StallingMount.h): the regular files of a folder,
-// read-only, and for each file the test names, every request about it (looking it up, its
-// attributes, opening, reading, closing) is held unanswered, as on a network mount that
-// stopped answering, until the test releases it.
+// The file system behind StallingMount (StallingMount.h): each regular file of a folder
+// under its name (not listed), read-only, and for each file the test names, every request
+// about it (looking it up, its attributes, opening, reading, closing) is held unanswered,
+// as on a network mount that stopped answering, until the test releases it.
 //
 //   kolvex-stalling-fs <folder> <milliseconds>
 //   descriptor 3: /dev/fuse, already mounted; descriptor 4: the test's control socket.
@@ -20,14 +20,11 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
-#include <map>
 #include <set>
 #include <string>
 #include <vector>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -133,38 +130,6 @@ void answerInit (const fuse_in_header& in, const char* body)
     reply (in.unique, 0, &out, request.minor < 23 ? FUSE_COMPAT_22_INIT_OUT_SIZE : sizeof (out));
 }
 
-void answerReadDirectory (const fuse_in_header& in, const char* body)
-{
-    fuse_read_in request {};
-    std::memcpy (&request, body, sizeof (request));
-    std::vector<std::string> names;
-    if (DIR* directory = ::opendir (folder.c_str()))
-    {
-        while (const auto* entry = ::readdir (directory))
-            if (entry->d_type == DT_REG)
-                names.emplace_back (entry->d_name);
-        ::closedir (directory);
-    }
-
-    std::vector<char> out;
-    for (uint64_t index = request.offset; index < names.size(); ++index)
-    {
-        const auto& name = names[index];
-        const size_t size = FUSE_DIRENT_ALIGN (FUSE_NAME_OFFSET + name.size());
-        if (out.size() + size > request.size)
-            break;
-        std::vector<char> entry (size, 0);
-        auto* dirent = reinterpret_cast<fuse_dirent*> (entry.data());
-        dirent->ino = nodeFor (name);
-        dirent->off = index + 1;
-        dirent->namelen = (uint32_t) name.size();
-        dirent->type = DT_REG;
-        std::memcpy (entry.data() + FUSE_NAME_OFFSET, name.data(), name.size());
-        out.insert (out.end(), entry.begin(), entry.end());
-    }
-    reply (in.unique, 0, out.data(), out.size());
-}
-
 void answer (const std::vector<char>& request)
 {
     fuse_in_header in {};
@@ -223,15 +188,7 @@ void answer (const std::vector<char>& request)
             ::close ((int) release.fh);
             return reply (in.unique, 0);
         }
-        case FUSE_OPENDIR:
-        {
-            fuse_open_out out {};
-            return reply (in.unique, 0, &out, sizeof (out));
-        }
-        case FUSE_READDIR:
-            return answerReadDirectory (in, body);
         case FUSE_FLUSH:
-        case FUSE_RELEASEDIR:
             return reply (in.unique, 0);
         case FUSE_DESTROY:
             reply (in.unique, 0);

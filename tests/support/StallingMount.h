@@ -8,11 +8,11 @@
 
 namespace testing_support
 {
-// A file system of the test's own (FUSE) for the life of the object: it shows the regular
-// files of a folder, read-only, and can hold every request about one of them unanswered
-// (looking it up, its attributes, opening, reading, closing), as a network mount that
-// stopped answering does, until the test releases it. The thread that reads such a file
-// waits in the kernel, as it would on the real mount.
+// A file system of the test's own (FUSE) for the life of the object: it shows each
+// regular file of a folder under its name (not listed), read-only, and can hold every
+// request about one of them unanswered (looking it up, its attributes, opening, reading,
+// closing), as a network mount that stopped answering does, until the test releases it.
+// The thread that reads such a file waits in the kernel, as it would on the real mount.
 //
 // A request held for giveUpAfter releases its file, so that a test whose code waits on the
 // file fails instead of hanging; gaveUp tells.
@@ -20,8 +20,8 @@ namespace testing_support
 // Needs root and /dev/fuse (CI has both); available() tells whether it is mounted. The first
 // one in a process moves the calling thread (the message thread) into a mount namespace of
 // its own, so that no mount outlives the process: only threads started by that thread from
-// then on see it. Whatever is still held when the object goes is answered, and the file
-// system goes with its process if the test dies.
+// then on see it. What is still held when the object goes fails at once, and the file
+// system ends with its process if the test dies.
 class StallingMount
 {
 public:
