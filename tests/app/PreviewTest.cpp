@@ -255,8 +255,7 @@ TEST_F (Preview, ASampleOfTheCurrentSceneWhoseReadStallsHoldsNeitherTheStartNorT
     main.reset();
     // Given up on by the file system only long after the program should have.
     testing_support::StallingMount mount (150s);
-    if (! mount.available())
-        GTEST_SKIP() << mount.whyUnavailable();
+    KOLVEX_REQUIRE_STALLING_MOUNT (mount);
     const std::string name = "stuck.wav";
     testing_support::writeWav (juce::File ((mount.source() / name).string()), 44100.0, { std::vector<float> (44100, 0.5f) });
     const auto sensor = constantFile ("sensor.wav", 0.25f);
@@ -285,8 +284,7 @@ TEST_F (Preview, APreviewWhoseFileStallsLeavesTheOnePlayingAndTheQuitWaitsForNoR
     main->releaseResources();
     main.reset();
     testing_support::StallingMount mount;
-    if (! mount.available())
-        GTEST_SKIP() << mount.whyUnavailable();
+    KOLVEX_REQUIRE_STALLING_MOUNT (mount);
     const std::string name = "stuck.wav";
     testing_support::writeWav (juce::File ((mount.source() / name).string()), 44100.0,
                                { std::vector<float> (44100, 0.75f) }, {}, 24);

@@ -65,7 +65,7 @@ StallingMount::StallingMount (std::chrono::milliseconds giveUpAfter)
 {
     if (::geteuid() != 0)
     {
-        problem = "mounting a FUSE file system needs root";
+        problem = "not root";
         return;
     }
     if (::access ("/dev/fuse", R_OK | W_OK) != 0)

@@ -6,6 +6,8 @@
 #include <set>
 #include <string>
 
+#include <unistd.h>
+
 namespace testing_support
 {
 // A file system of the test's own (FUSE) for the life of the object: it shows each
@@ -17,11 +19,12 @@ namespace testing_support
 // A request held for giveUpAfter releases its file, so that a test whose code waits on the
 // file fails instead of hanging; gaveUp tells.
 //
-// Needs root and /dev/fuse (CI has both); available() tells whether it is mounted. The first
-// one in a process moves the calling thread (the message thread) into a mount namespace of
-// its own, so that no mount outlives the process: only threads started by that thread from
-// then on see it. What is still held when the object goes fails at once, and the file
-// system ends with its process if the test dies.
+// Needs root and /dev/fuse (CI has both); available() tells whether it is mounted, and
+// KOLVEX_REQUIRE_STALLING_MOUNT skips a test without root. The first one in a process moves
+// the calling thread (the message thread) into a mount namespace of its own, so that no
+// mount outlives the process: only threads started by that thread from then on see it.
+// What is still held when the object goes fails at once, and the file system ends with its
+// process if the test dies.
 class StallingMount
 {
 public:
@@ -61,3 +64,12 @@ private:
     std::set<std::string> givenUp;
 };
 } // namespace testing_support
+
+// Mounting needs root: the test is skipped as another user, and fails when root cannot mount.
+#define KOLVEX_REQUIRE_STALLING_MOUNT(mount)                                                      \
+    do                                                                                            \
+    {                                                                                             \
+        if (! (mount).available() && ::geteuid() != 0)                                            \
+            GTEST_SKIP() << "mounting a FUSE file system needs root: " << (mount).whyUnavailable(); \
+        ASSERT_TRUE ((mount).available()) << (mount).whyUnavailable();                            \
+    } while (false)

@@ -238,8 +238,7 @@ TEST (FileItemComponent, TitleComesFromTheInfoNameOrTheFileName)
 TEST (FileItemComponent, ASampleWhoseReadStallsIsTitledByItsNameOnceTheTimeLimitPassesAndNothingWaitsForIt)
 {
     testing_support::StallingMount mount;
-    if (! mount.available())
-        GTEST_SKIP() << mount.whyUnavailable();
+    KOLVEX_REQUIRE_STALLING_MOUNT (mount);
     const std::string name = "Stuck_Loop.wav";
     writeSample (juce::File ((mount.source() / name).string()), "Loop Title");
     constexpr auto limit = 1s;

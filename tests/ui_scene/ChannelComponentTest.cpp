@@ -270,8 +270,7 @@ TEST_F (ChannelStrip, APipeOrATerminalInPlaceOfTheSampleIsUnreadableAndNothingWa
 TEST_F (ChannelStrip, ASampleWhoseReadStallsIsUnreadableOnceTheTimeLimitPassesAndNothingWaitsForIt)
 {
     testing_support::StallingMount mount;
-    if (! mount.available())
-        GTEST_SKIP() << mount.whyUnavailable();
+    KOLVEX_REQUIRE_STALLING_MOUNT (mount);
     const std::string name = "Stuck_Kick.wav";
     testing_support::writeWav (juce::File ((mount.source() / name).string()), 44100.0,
                                { testing_support::sine (441, 44100.0, 440.0) }, "Stuck");
