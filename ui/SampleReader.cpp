@@ -68,6 +68,7 @@ struct SampleReader::Shared : std::enable_shared_from_this<SampleReader::Shared>
     std::chrono::milliseconds timeLimit = defaultTimeLimit;
     bool deliveryPosted = false;
     bool closed = false; // the reader has gone: nothing is posted any more
+    int leftInReads = 0; // threads given up on that have not returned yet
 
     std::thread thread; // message thread only: the current worker's
 };
@@ -118,7 +119,12 @@ void SampleReader::Shared::serve (const std::shared_ptr<Worker>& self)
     for (;;)
     {
         wake.wait (lock, [&] { return self->abandoned || closed || ! queue.empty(); });
-        if (self->abandoned || queue.empty())
+        if (self->abandoned)
+        {
+            --leftInReads;
+            return;
+        }
+        if (queue.empty())
             return;
 
         auto job = std::move (queue.front());
@@ -147,7 +153,10 @@ void SampleReader::Shared::serve (const std::shared_ptr<Worker>& self)
             lock.lock();
         }
         if (self->abandoned)
+        {
+            --leftInReads;
             return;
+        }
     }
 }
 
@@ -280,6 +289,7 @@ SampleReader::~SampleReader()
     // A thread in a read is left to it; an idle one ends at once.
     if (shared->worker != nullptr && shared->worker->current != nullptr)
     {
+        ++shared->leftInReads;
         shared->worker->abandoned = true;
         shared->worker.reset();
         shared->thread.detach();
@@ -355,6 +365,12 @@ bool SampleReader::isIdle() const
            && (shared->worker == nullptr || ! asked (shared->worker->current));
 }
 
+int SampleReader::threadsLeftInReads() const
+{
+    const std::lock_guard<std::mutex> lock (shared->mutex);
+    return shared->leftInReads;
+}
+
 void SampleReader::timerCallback()
 {
     watch();
@@ -372,6 +388,7 @@ void SampleReader::watch()
             // Held in a read for longer than anyone waits: that request is answered as
             // unreadable, and the thread is left to its read with what it holds.
             auto late = serving->current;
+            ++shared->leftInReads;
             serving->abandoned = true;
             serving.reset();
             shared->thread.detach();

@@ -76,6 +76,9 @@ public:
     // Every request made so far has been answered (or dropped).
     bool isIdle() const;
 
+    // The threads given up on that are still in their reads: they end by themselves.
+    int threadsLeftInReads() const;
+
 private:
     std::unique_ptr<Request> request (std::shared_ptr<Job> job);
     // Gives up on a read held for longer than the limit; runs while anything is asked.

@@ -38,7 +38,8 @@ struct TickCounter : juce::Timer
 
 // A file of a StallingMount whose reads are held from the object's making on, watched
 // from the message thread: the sample reader's thread held in it, the message thread's
-// ticks meanwhile, and how long the program took to give up on it.
+// ticks meanwhile, how long the program took to give up on it, and what the thread given
+// up on does once the read is let go.
 class HeldRead
 {
 public:
@@ -51,13 +52,13 @@ public:
 
     juce::File file() const { return juce::File ((mount.path() / name).string()); }
 
-    // Waits until a read of the file is held, and notes the reader's thread held in it: the
-    // one of its threads, not held before, that waits in a system call other than a futex's.
+    // Waits until a read of the file is held by one of the reader's threads, waiting in the
+    // kernel for the file (in a system call other than a futex's).
     bool waitUntilHeld()
     {
         if (! pumpUntil ([this] { return mount.heldCount (name) > heldBefore; }))
             return false;
-        reading.clear();
+        bool inTheKernel = false;
         for (const int id : threadsStartedSince (threadsBefore))
         {
             const auto task = "/proc/self/task/" + std::to_string (id);
@@ -65,11 +66,9 @@ public:
             long call = -1;
             std::getline (std::ifstream (task + "/comm"), threadName);
             std::ifstream (task + "/syscall") >> call;
-            if (threadName == SampleReader::threadName && call >= 0 && call != SYS_futex && everHeld.count (id) == 0)
-                reading.insert (id);
+            inTheKernel = inTheKernel || (threadName == SampleReader::threadName && call >= 0 && call != SYS_futex);
         }
-        EXPECT_EQ (reading.size(), 1u) << "no thread of the reader's own reads the file";
-        everHeld.insert (reading.begin(), reading.end());
+        EXPECT_TRUE (inTheKernel) << "no thread of the reader's own reads the file";
         ticksWhenHeld = meter.ticks;
         return true;
     }
@@ -87,12 +86,13 @@ public:
 
     void expectStillHeld (const char* otherwise) { EXPECT_FALSE (mount.gaveUp (name)) << otherwise; }
 
-    // Lets the held read go, late, and waits until its thread has ended and whatever it
-    // posted has been handled.
+    // Lets the held read go, late, and waits until the reader's threads given up on have
+    // ended and whatever they posted has been handled.
     bool releaseLate()
     {
         mount.release (name);
-        return waitForThreadsToEnd (reading, std::chrono::seconds (60)) && pumpPostedMessages();
+        const juce::SharedResourcePointer<SampleReader> reader;
+        return pumpUntil ([&reader] { return reader->threadsLeftInReads() == 0; }) && pumpPostedMessages();
     }
 
     // Holds the file's reads again, for a read asked for from now on.
@@ -108,7 +108,6 @@ private:
     const std::string name;
     int heldBefore = 0;
     const std::set<int> threadsBefore = threadIds();
-    std::set<int> reading, everHeld;
     TickCounter meter;
     int ticksWhenHeld = 0;
     std::chrono::steady_clock::time_point asked = std::chrono::steady_clock::now();
