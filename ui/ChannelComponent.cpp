@@ -32,8 +32,6 @@ void setUpCaption (juce::Label& label, const juce::String& text)
 
 ChannelComponent::ChannelComponent()
 {
-    formatManager.registerBasicFormats();
-
     titleLabel.setJustificationType (juce::Justification::centredTop);
     titleLabel.setFont (juce::Font (getRegularTypeface()).withHeight (45.0f));
     sampleLabel.setJustificationType (juce::Justification::centred);
@@ -99,23 +97,35 @@ void ChannelComponent::setOnPreview (PreviewCallback callback)
     onPreview = std::move (callback);
 }
 
-juce::String ChannelComponent::titleForChannel()
+void ChannelComponent::showSample()
 {
+    sampleRequest.reset();
     if (! channel.has_value())
-        return emptyText;
+    {
+        sampleName = emptyText;
+        return;
+    }
 
     // A sample is named only when a reader opens it, just as preview and synchronisation
     // read it; anything else would name a sample that plays and syncs as silence.
     const auto file = platform::sampleFileAt (channel->filePath);
-    const auto reader = file.has_value() ? platform::createReaderFor (formatManager, *file) : nullptr;
-    if (reader == nullptr)
-        return unreadableText;
-    return sampleTitle (reader.get(), platform::stringFromBytes (channel->filePath));
+    if (! file.has_value())
+    {
+        sampleName = unreadableText;
+        return;
+    }
+
+    sampleName = {};
+    sampleRequest = sampleReader->readHeader (*file, [this, path = platform::stringFromBytes (channel->filePath)] (
+                                                         std::optional<SampleReader::Header> header) {
+        sampleName = header.has_value() ? sampleTitle (header->embeddedTitle, path) : unreadableText;
+        sampleLabel.setText (sampleName, juce::dontSendNotification);
+    });
 }
 
 void ChannelComponent::update()
 {
-    sampleName = titleForChannel();
+    showSample();
 
     if (channel.has_value())
     {

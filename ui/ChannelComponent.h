@@ -2,9 +2,9 @@
 
 #include "model/Configuration.h"
 #include "ui/PreviewCallback.h"
+#include "ui/SampleReader.h"
 #include "ui/Styles.h"
 
-#include <juce_audio_formats/juce_audio_formats.h>
 #include <juce_gui_basics/juce_gui_basics.h>
 
 #include <functional>
@@ -25,7 +25,8 @@ public:
     void setOnChannelChanged (std::function<void (std::optional<Channel>)> callback);
     void setOnPreview (PreviewCallback callback);
 
-    // Brings the sample text, the sliders and the layout in line with the channel.
+    // Brings the sample text, the sliders and the layout in line with the channel. The
+    // sample's title shows once the reader's thread has read its header: none until then.
     void update();
 
     bool isInterestedInDragSource (const SourceDetails&) override;
@@ -43,7 +44,7 @@ private:
     void clear();
 
     void reportChange();
-    juce::String titleForChannel();
+    void showSample();
 
     std::optional<Channel> channel;
     PreviewCallback onPreview;
@@ -54,7 +55,7 @@ private:
     FontAwesomeButtonStyle buttonStyle;
 
     juce::ComponentAnimator animator;
-    juce::AudioFormatManager formatManager;
+    juce::SharedResourcePointer<SampleReader> sampleReader;
 
     juce::String title;
     juce::String sampleName;
@@ -71,6 +72,9 @@ private:
     juce::Slider thresholdSlider;
     juce::Slider sensitivitySlider;
     juce::Slider gainSlider;
+
+    // Goes first: its answer writes the sample text.
+    std::unique_ptr<SampleReader::Request> sampleRequest;
 
     JUCE_DECLARE_NON_COPYABLE (ChannelComponent)
 };

@@ -1,7 +1,6 @@
 #include "ui/FileItemComponent.h"
 
 #include "platform/PathBytes.h"
-#include "platform/SampleFiles.h"
 
 juce::String libraryLabelForPath (const juce::String& fullPath)
 {
@@ -18,21 +17,14 @@ juce::String sampleTitleFromPath (const juce::String& fullPath)
     return libraryLabelForPath (fullPath).replaceCharacter ('_', ' ');
 }
 
-juce::String sampleTitle (const juce::AudioFormatReader* reader, const juce::String& fullPath)
+juce::String sampleTitle (const juce::String& embeddedTitle, const juce::String& fullPath)
 {
-    if (reader != nullptr)
-    {
-        const auto embedded = displayableText (reader->metadataValues["INAM"]);
-        if (embedded.isNotEmpty())
-            return embedded;
-    }
-    return sampleTitleFromPath (fullPath);
+    const auto embedded = displayableText (embeddedTitle);
+    return embedded.isNotEmpty() ? embedded : sampleTitleFromPath (fullPath);
 }
 
 FileItemComponent::FileItemComponent()
 {
-    formatManager.registerBasicFormats();
-
     nameLabel.setText (displayName, juce::dontSendNotification);
     addAndMakeVisible (nameLabel);
 
@@ -55,10 +47,14 @@ FileItemComponent::~FileItemComponent()
 void FileItemComponent::setFile (juce::File file)
 {
     sampleFile = file;
-
-    // Only the metadata is wanted; the reader goes again at once.
-    displayName = sampleTitle (platform::createReaderFor (formatManager, sampleFile).get(), sampleFile.getFullPathName());
+    displayName = {};
     nameLabel.setText (displayName, juce::dontSendNotification);
+
+    // A file without a readable header (or not read in time) is titled by its name.
+    titleRequest = sampleReader->readHeader (sampleFile, [this] (std::optional<SampleReader::Header> header) {
+        displayName = sampleTitle (header.has_value() ? header->embeddedTitle : juce::String(), sampleFile.getFullPathName());
+        nameLabel.setText (displayName, juce::dontSendNotification);
+    });
 }
 
 void FileItemComponent::setPreviewCallback (PreviewCallback callback)

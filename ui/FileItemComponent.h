@@ -1,6 +1,7 @@
 #pragma once
 
 #include "ui/PreviewCallback.h"
+#include "ui/SampleReader.h"
 #include "ui/Styles.h"
 
 #include <juce_audio_formats/juce_audio_formats.h>
@@ -19,9 +20,9 @@ juce::String displayableText (const juce::String& text);
 // without its extension (a leading "." is not an extension), with "_" shown as spaces.
 juce::String sampleTitleFromPath (const juce::String& fullPath);
 
-// The title of a sample: the "INAM" entry of its reader when that is not empty, else the
+// The title of a sample: the "INAM" entry of its header when that is not empty, else the
 // title of its path. The library rows and the channel strips show samples by it.
-juce::String sampleTitle (const juce::AudioFormatReader* reader, const juce::String& fullPath);
+juce::String sampleTitle (const juce::String& embeddedTitle, const juce::String& fullPath);
 
 // One sample of an open library folder: its title, a play button while the pointer is
 // over the row, and the source of the drag that puts the sample onto a channel strip.
@@ -31,7 +32,8 @@ public:
     FileItemComponent();
     ~FileItemComponent() override;
 
-    // Reads the title from the file's "INAM" entry, else makes it from the file name.
+    // Shows the title from the file's "INAM" entry, else from the file name, once the
+    // reader's thread has read the header; nothing until then.
     void setFile (juce::File file);
     void setPreviewCallback (PreviewCallback callback);
 
@@ -47,11 +49,13 @@ private:
     PreviewCallback onPreview;
     bool hovered = false;
     FontAwesomeButtonStyle buttonStyle;
-    juce::AudioFormatManager formatManager;
+    juce::SharedResourcePointer<SampleReader> sampleReader;
     juce::File sampleFile;
     juce::String displayName;
     juce::Label nameLabel;
     juce::TextButton playButton;
+    // Goes first: its answer writes the title.
+    std::unique_ptr<SampleReader::Request> titleRequest;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (FileItemComponent)
 };

@@ -3,7 +3,6 @@
 #include "KolvexResources.h"
 #include "platform/DataFolder.h"
 #include "platform/PathBytes.h"
-#include "platform/SampleFiles.h"
 #include "ui/DeviceOperationDialog.h"
 #include "ui/SynchronizationComponent.h"
 #include "ui/Typefaces.h"
@@ -85,7 +84,6 @@ MainComponent::MainComponent()
     setSize (1300, 800);
     // No audio device yet: the first preview opens the output.
     outputIdleTimer.onTick = [this] { closeIdlePreviewOutput(); };
-    formatManager.registerBasicFormats();
     transportSource.addChangeListener (this);
 
     configuration = loadConfiguration (configurationPath);
@@ -173,6 +171,10 @@ MainComponent::~MainComponent()
     autosaveTimer.stopTimer();
     outputIdleTimer.stopTimer();
     shutdownAudio();
+    // The preview's file is closed on the reader's thread, as everything else of it.
+    previewRequest.reset();
+    transportSource.setSource (nullptr);
+    sampleReader->dispose (std::move (readerSource));
     saveConfigurationNow();
     configurationSaver.reset(); // after the write it may still have been doing
     menuButton.setLookAndFeel (nullptr);
@@ -454,15 +456,23 @@ void MainComponent::previewFile (const juce::File& file, float volume)
 {
     // Found by the bytes of the path, which need not be UTF-8. Only a regular file is
     // opened: a pipe or a terminal named like a sample leaves the current preview playing.
-    auto* reader = platform::createReaderFor (formatManager, file).release();
+    previewRequest = sampleReader->open (file, [this, volume] (std::unique_ptr<juce::AudioFormatReader> reader) {
+        startPreview (std::move (reader), volume);
+    });
+}
+
+void MainComponent::startPreview (std::unique_ptr<juce::AudioFormatReader> reader, float volume)
+{
     if (reader == nullptr)
         return;
 
     openPreviewOutput();
 
     previewGain = volume;
-    auto source = std::make_unique<juce::AudioFormatReaderSource> (reader, true);
-    transportSource.setSource (source.get(), 0, nullptr, reader->sampleRate);
+    const auto sampleRate = reader->sampleRate;
+    auto source = std::make_unique<juce::AudioFormatReaderSource> (reader.release(), true);
+    transportSource.setSource (source.get(), 0, nullptr, sampleRate);
+    sampleReader->dispose (std::move (readerSource));
     readerSource = std::move (source);
     hasPreviewSource = true;
     transportSource.setPosition (0.0);

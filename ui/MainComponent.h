@@ -4,6 +4,7 @@
 #include "model/Configuration.h"
 #include "model/ConfigurationSaver.h"
 #include "ui/MenuComponent.h"
+#include "ui/SampleReader.h"
 #include "ui/SceneSetupComponent.h"
 #include "ui/SidebarComponent.h"
 #include "ui/Styles.h"
@@ -45,7 +46,9 @@ public:
     // The sync button's action while a device is connected.
     void openSynchronizationDialog();
 
-    // Plays a sample once from its start at a volume in percent, replacing what plays.
+    // Plays a sample once from its start at a volume in percent, replacing what plays, as
+    // soon as the reader's thread has opened it. A file that cannot be opened in time, or
+    // at all, changes nothing; a later preview replaces one still being opened.
     void previewFile (const juce::File& file, float volume);
 
     // The Register button's action while the form is valid.
@@ -67,6 +70,7 @@ public:
 
 private:
     void layOutWidgets();
+    void startPreview (std::unique_ptr<juce::AudioFormatReader> reader, float volume);
     void openPreviewOutput();
     void closeIdlePreviewOutput();
     void runOnboardingStep();
@@ -108,7 +112,8 @@ private:
     juce::TextButton syncButton;
     std::atomic<float> previewGain { 100.0f };
     std::atomic<bool> hasPreviewSource { false };
-    juce::AudioFormatManager formatManager;
+    juce::SharedResourcePointer<SampleReader> sampleReader;
+    std::unique_ptr<SampleReader::Request> previewRequest;
     std::unique_ptr<juce::AudioFormatReaderSource> readerSource;
     juce::AudioTransportSource transportSource;
 

@@ -1,12 +1,14 @@
 // Building the row of a library folder that holds 1,000 WAV files: listing the folder,
-// sorting it, opening every file once for its title and making its file row. The files
-// are written once before timing, so they are in the page cache (a warm start).
+// sorting it, making its file rows, and the sample reader opening every file once for its
+// title, until every row shows it. The files are written once before timing, so they are
+// in the page cache (a warm start).
 // Repainting one hovered file row in folders of 100, 1,000 and 10,000 files, as the window
 // does when the pointer enters a row: the main screen with its library sidebar is painted
 // with the clip of that row. The 100-file folder is the reference: the goal is at most twice its cost for
 // 10,000 files.
 
 #include "ui/FolderItemComponent.h"
+#include "ui/SampleReader.h"
 #include "ui/SidebarComponent.h"
 
 #include <benchmark/benchmark.h>
@@ -63,15 +65,24 @@ juce::File& sampleFolder()
     return folder;
 }
 
+// Runs the message loop until the sample reader has answered every title asked for.
+void waitForTitles (const SampleReader& reader)
+{
+    while (! reader.isIdle())
+        juce::MessageManager::getInstance()->runDispatchLoopUntil (1);
+}
+
 void BM_FolderRowOfThousandWavFiles (benchmark::State& state)
 {
     const auto folder = sampleFolder();
+    const juce::SharedResourcePointer<SampleReader> reader;
 
     for (auto _ : state)
     {
         auto row = std::make_unique<FolderItemComponent>();
         row->setBounds (0, 0, 290, 0);
         row->setFolder (folder, true);
+        waitForTitles (reader.get());
         benchmark::DoNotOptimize (row->getHeight());
 
         state.PauseTiming();
@@ -156,6 +167,8 @@ void BM_RepaintOfHoveredRow (benchmark::State& state)
     Screen screen;
     screen.sidebar.setConfiguration (configuration);
     screen.sidebar.stopTimer();
+    // The rows as the window shows them, titled.
+    waitForTitles (juce::SharedResourcePointer<SampleReader>().get());
 
     // The folder scrolled to its middle, the pointer on the row shown third from the top.
     std::vector<juce::Viewport*> viewports;

@@ -5,6 +5,7 @@
 #include "platform/PathBytes.h"
 #include "ui/ChannelComponent.h"
 #include "tests/support/ForeignFileNames.h"
+#include "tests/support/SampleReads.h"
 #include "tests/support/WindowTestSupport.h"
 
 #include <gtest/gtest.h>
@@ -68,8 +69,18 @@ protected:
 
     void TearDown() override
     {
-        main->releaseResources();
+        if (main != nullptr)
+            main->releaseResources();
         main.reset();
+    }
+
+    // A program started anew: the mount that a test makes comes before the reader's threads.
+    void restart()
+    {
+        if (main != nullptr)
+            main->releaseResources();
+        main = std::make_unique<MainComponent>();
+        main->prepareToPlay (blockSize, 44100.0);
     }
 
     // A file of constant value, so that any block of it shows its level.
@@ -78,6 +89,34 @@ protected:
         auto file = folder.file().getChildFile (name);
         testing_support::writeWav (file, 44100.0, { std::vector<float> ((size_t) frames, value) }, {}, 24);
         return file;
+    }
+
+    // Plays the file once the reader has opened it, as previewFile does.
+    void preview (const juce::File& file, float volume)
+    {
+        main->previewFile (file, volume);
+        ASSERT_TRUE (testing_support::waitForSampleReads());
+    }
+
+    // A registered user whose program shows scene 4 at start, with these samples on Pad 1,
+    // Pad 2 and the sensor (none for an empty path).
+    static void saveUserOnSceneFour (const std::string& pad1, const std::string& pad2, const std::string& sensor)
+    {
+        auto configuration = std::make_shared<Configuration>();
+        configuration->firstName = "Ada";
+        configuration->lastName = "Lovelace";
+        configuration->email = "ada@example.com";
+        configuration->currentScene = 4;
+        auto& scene = configuration->scenes[3];
+        for (auto [channel, path] : { std::pair { &scene.channelPad1, &pad1 }, std::pair { &scene.channelPad2, &pad2 },
+                                      std::pair { &scene.channelSensor, &sensor } })
+        {
+            if (path->empty())
+                continue;
+            *channel = Channel();
+            (*channel)->filePath = *path;
+        }
+        ASSERT_TRUE (Configuration::save (platform::configurationPath(), configuration));
     }
 
     float renderPeak()
@@ -109,7 +148,7 @@ TEST_F (Preview, ScalesByTheVolumeInPercent)
     const auto file = constantFile ("level.wav", 0.25f);
     for (auto [volume, expected] : { std::pair { 0.0f, 0.0f }, std::pair { 100.0f, 0.25f }, std::pair { 200.0f, 0.5f } })
     {
-        main->previewFile (file, volume);
+        preview (file, volume);
         renderPeak(); // the first block may carry the resampler's start
         EXPECT_NEAR (renderPeak(), expected, 1.0e-4f) << volume;
     }
@@ -117,19 +156,22 @@ TEST_F (Preview, ScalesByTheVolumeInPercent)
 
 TEST_F (Preview, ASecondFileReplacesTheFirstAndAnUnreadableOneIsIgnored)
 {
-    main->previewFile (constantFile ("first.wav", 0.25f), 100.0f);
+    preview (constantFile ("first.wav", 0.25f), 100.0f);
     renderPeak();
     EXPECT_NEAR (renderPeak(), 0.25f, 1.0e-4f);
 
-    main->previewFile (constantFile ("second.wav", 0.5f), 100.0f);
+    preview (constantFile ("second.wav", 0.5f), 100.0f);
     renderPeak();
     EXPECT_NEAR (renderPeak(), 0.5f, 1.0e-4f);
 
     auto text = folder.file().getChildFile ("notes.wav");
     text.replaceWithText ("not audio");
-    main->previewFile (text, 10.0f);
-    main->previewFile (folder.file().getChildFile ("missing.wav"), 10.0f);
-    EXPECT_NEAR (renderPeak(), 0.5f, 1.0e-4f); // still the second file, at its volume
+    preview (text, 10.0f);
+    preview (folder.file().getChildFile ("missing.wav"), 10.0f);
+    // Still the second file, at its volume: in the block after the next one too, where a
+    // stopped transport has faded out.
+    EXPECT_NEAR (renderPeak(), 0.5f, 1.0e-4f);
+    EXPECT_NEAR (renderPeak(), 0.5f, 1.0e-4f);
 }
 
 TEST_F (Preview, SamplesNamedInLatin1Play)
@@ -140,7 +182,7 @@ TEST_F (Preview, SamplesNamedInLatin1Play)
         level += 0.05f;
         const auto plain = constantFile ("plain.wav", level);
         const auto raw = testing_support::renamedTo (plain.getFullPathName().toStdString(), name.name);
-        main->previewFile (platform::fileFromBytes (raw.string()), 100.0f);
+        preview (platform::fileFromBytes (raw.string()), 100.0f);
         renderPeak();
         EXPECT_NEAR (renderPeak(), level, 1.0e-4f) << name.what;
     }
@@ -149,11 +191,11 @@ TEST_F (Preview, SamplesNamedInLatin1Play)
 TEST_F (Preview, PlaysOnceToItsEndAndRestartsFromTheBeginning)
 {
     const auto file = constantFile ("short.wav", 0.25f, 2 * blockSize);
-    main->previewFile (file, 100.0f);
+    preview (file, 100.0f);
     for (int i = 0; i < 4; ++i)
         renderPeak();
     EXPECT_EQ (renderPeak(), 0.0f);
-    main->previewFile (file, 100.0f);
+    preview (file, 100.0f);
     renderPeak();
     EXPECT_GT (renderPeak(), 0.2f);
 }
@@ -186,19 +228,7 @@ TEST_F (Preview, APipeOrATerminalInPlaceOfASampleOfTheCurrentSceneNeitherHoldsTh
 
     main->releaseResources();
     main.reset(); // it saves its own configuration as it goes
-    auto configuration = std::make_shared<Configuration>();
-    configuration->firstName = "Ada";
-    configuration->lastName = "Lovelace";
-    configuration->email = "ada@example.com";
-    configuration->currentScene = 4;
-    auto& scene = configuration->scenes[3];
-    scene.channelPad1 = Channel();
-    scene.channelPad1->filePath = pipe.string();
-    scene.channelPad2 = Channel();
-    scene.channelPad2->filePath = device.string();
-    scene.channelSensor = Channel();
-    scene.channelSensor->filePath = sensor.getFullPathName().toStdString();
-    ASSERT_TRUE (Configuration::save (platform::configurationPath(), configuration));
+    saveUserOnSceneFour (pipe.string(), device.string(), sensor.getFullPathName().toStdString());
 
     testing_support::StuckReaderWatchdog watchdog ({ pipe.string() }, { &terminal });
     main = std::make_unique<MainComponent>();
@@ -206,16 +236,98 @@ TEST_F (Preview, APipeOrATerminalInPlaceOfASampleOfTheCurrentSceneNeitherHoldsTh
     EXPECT_FALSE (watchdog.hadToRelease()) << "the start waited on the pipe or the terminal";
 
     std::vector<juce::String> shown;
+    ASSERT_TRUE (testing_support::waitForSampleReads());
     collectSampleTexts (*main, shown);
     EXPECT_EQ (shown, (std::vector<juce::String> { "Unable to load audio sample", "Unable to load audio sample", "sensor" }));
 
     // Previews of them return at once and leave the one playing alone.
-    main->previewFile (sensor, 100.0f);
+    preview (sensor, 100.0f);
     renderPeak();
     for (const auto& blocking : { pipe, device })
-        main->previewFile (platform::fileFromBytes (blocking.string()), 10.0f);
+        preview (platform::fileFromBytes (blocking.string()), 10.0f);
     EXPECT_NEAR (renderPeak(), 0.25f, 1.0e-4f);
     EXPECT_FALSE (watchdog.hadToRelease()) << "a preview waited on the pipe or the terminal";
+}
+
+TEST_F (Preview, ASampleOfTheCurrentSceneWhoseReadStallsHoldsNeitherTheStartNorTheWindow)
+{
+    main->releaseResources();
+    main.reset();
+    // Given up on by the file system only long after the program should have.
+    testing_support::StallingMount mount (150s);
+    KOLVEX_REQUIRE_STALLING_MOUNT (mount);
+    const std::string name = "stuck.wav";
+    testing_support::writeWav (juce::File ((mount.source() / name).string()), 44100.0, { std::vector<float> (44100, 0.5f) });
+    const auto sensor = constantFile ("sensor.wav", 0.25f);
+    testing_support::HeldRead held (mount, name);
+    saveUserOnSceneFour (held.file().getFullPathName().toStdString(), {}, sensor.getFullPathName().toStdString());
+
+    restart();
+    ASSERT_TRUE (held.waitUntilHeld());
+
+    // The read counts as failed once it has been held as long as a transfer waits for a
+    // block of a sample, 30 s (the limit as built); the samples after it are read then.
+    // Pinned between that and twice that plus a slack: a limit changed several-fold fails.
+    constexpr auto transferBlockLimit = 30s;
+    const std::vector<juce::String> expected { "Unable to load audio sample", "Drop samples from library here", "sensor" };
+    std::vector<juce::String> shown;
+    ASSERT_TRUE (pumpUntil ([&] {
+        shown.clear();
+        collectSampleTexts (*main, shown);
+        return shown == expected;
+    }, 2 * transferBlockLimit + 30s)) << "shows \"" << shown.at (0) << "\"";
+    held.expectGivenUpOn (transferBlockLimit);
+}
+
+TEST_F (Preview, APreviewWhoseFileStallsLeavesTheOnePlayingAndTheQuitWaitsForNoRead)
+{
+    main->releaseResources();
+    main.reset();
+    testing_support::StallingMount mount;
+    KOLVEX_REQUIRE_STALLING_MOUNT (mount);
+    const std::string name = "stuck.wav";
+    testing_support::writeWav (juce::File ((mount.source() / name).string()), 44100.0,
+                               { std::vector<float> (44100, 0.75f) }, {}, 24);
+    constexpr auto limit = 1s;
+    std::optional<juce::SharedResourcePointer<SampleReader>> reader (std::in_place);
+    (*reader)->setTimeLimit (limit);
+    testing_support::HeldRead held (mount, name);
+
+    restart();
+    preview (constantFile ("playing.wav", 0.25f), 100.0f);
+    renderPeak();
+    ASSERT_NEAR (renderPeak(), 0.25f, 1.0e-4f);
+
+    main->previewFile (held.file(), 100.0f);
+    ASSERT_TRUE (held.waitUntilHeld());
+    EXPECT_NEAR (renderPeak(), 0.25f, 1.0e-4f) << "the preview playing was stopped";
+
+    // Once the limit has passed the preview is given up on, and the one playing goes on;
+    // released late, the stalled one still plays nothing.
+    ASSERT_TRUE (testing_support::waitForSampleReads());
+    held.expectGivenUpOn (limit);
+    EXPECT_NEAR (renderPeak(), 0.25f, 1.0e-4f);
+    ASSERT_TRUE (held.releaseLate());
+    EXPECT_NEAR (renderPeak(), 0.25f, 1.0e-4f);
+
+    // A preview asked for while another's read is held plays.
+    held.stallAgain();
+    main->previewFile (held.file(), 100.0f);
+    ASSERT_TRUE (held.waitUntilHeld());
+    preview (constantFile ("next.wav", 0.5f), 100.0f);
+    renderPeak();
+    EXPECT_NEAR (renderPeak(), 0.5f, 1.0e-4f);
+    held.expectStillHeld ("it played only once the held read had been let go");
+
+    // Closing the program while a preview's read is held: nothing waits for that read.
+    held.stallAgain();
+    (*reader)->setTimeLimit (60s);
+    main->previewFile (held.file(), 100.0f);
+    ASSERT_TRUE (held.waitUntilHeld());
+    reader.reset(); // the main component holds the reader alone
+    main->releaseResources();
+    main.reset();
+    held.expectStillHeld ("the quit waited for the read");
 }
 
 namespace
@@ -259,10 +371,12 @@ TEST_F (PreviewOutput, OpensOnlyTheOutputAndOnlyForPreviews)
     auto text = folder.file().getChildFile ("notes.wav");
     text.replaceWithText ("not audio");
     main.previewFile (text, 100.0f);
+    ASSERT_TRUE (testing_support::waitForSampleReads());
     EXPECT_EQ (devices.getCurrentAudioDevice(), nullptr) << "a file that cannot play opened the device";
 
     const auto file = sample ("tone.wav");
     main.previewFile (file, 100.0f);
+    ASSERT_TRUE (testing_support::waitForSampleReads());
     expectOutputsOnly (devices);
 
     // The device plays the preview to its end and stays open for a while after it.
@@ -273,6 +387,7 @@ TEST_F (PreviewOutput, OpensOnlyTheOutputAndOnlyForPreviews)
     access.setOutputIdleMilliseconds (100.0);
     ASSERT_TRUE (pumpUntil ([&] { return devices.getCurrentAudioDevice() == nullptr; }, 20s));
     main.previewFile (file, 50.0f);
+    ASSERT_TRUE (testing_support::waitForSampleReads());
     expectOutputsOnly (devices);
     EXPECT_TRUE (pumpUntil ([&] { return ! access.isPlaying(); }, 20s));
     EXPECT_TRUE (pumpUntil ([&] { return devices.getCurrentAudioDevice() == nullptr; }, 20s));

@@ -2,6 +2,7 @@
 
 #include "tests/ui_library/LibraryTestSupport.h"
 #include "tests/support/ForeignFileNames.h"
+#include "tests/support/SampleReads.h"
 
 #include <gtest/gtest.h>
 
@@ -177,6 +178,7 @@ TEST_F (ExplorerTest, FoldersNamedInLatin1GetTheirRowsAndRemovingOneKeepsTheOthe
 
     auto rows = rowsOf (explorer);
     ASSERT_EQ (rows.size(), 5u);
+    ASSERT_TRUE (testing_support::waitForSampleReads());
     const std::string r = "\xef\xbf\xbd";
     const std::string labels[] = { "A" + r + "_first_sample_folder_with_a_long_latin1_name",
                                    "A" + r + "_second_sample_folder_with_a_long_latin1_name",

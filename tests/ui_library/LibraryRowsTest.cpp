@@ -3,6 +3,7 @@
 
 #include "tests/ui_library/LibraryTestSupport.h"
 #include "tests/support/ForeignFileNames.h"
+#include "tests/support/SampleReads.h"
 
 #include <gtest/gtest.h>
 
@@ -27,8 +28,10 @@ const juce::juce_wchar folderClosedGlyph = 0xf07b;
 const juce::juce_wchar removeGlyph = 0xf00d;
 const juce::juce_wchar playGlyph = 0xf04b;
 
+// The titles of the file rows, once the reader has answered what they asked.
 std::vector<juce::String> fileTitles (FolderItemComponent& row)
 {
+    EXPECT_TRUE (testing_support::waitForSampleReads());
     std::vector<juce::String> titles;
     for (auto* item : descendantsOfType<FileItemComponent> (row))
         titles.push_back (labelTexts (*item).at (0));
@@ -171,10 +174,12 @@ TEST (FileItemComponent, TitleOfAPipeOrASocketIsItsNameAndTheRowNeverWaits)
     PipeWatchdog watchdog ({ pipe.getFullPathName().toStdString() });
     FileItemComponent item;
     item.setFile (pipe);
+    ASSERT_TRUE (testing_support::waitForSampleReads());
     EXPECT_FALSE (watchdog.hadToRelease()) << "reading the title waited on the pipe";
     EXPECT_EQ (labelTexts (item).at (0), "x 1");
 
     item.setFile (socketFile);
+    ASSERT_TRUE (testing_support::waitForSampleReads());
     EXPECT_EQ (labelTexts (item).at (0), "s 1");
 }
 
@@ -225,8 +230,35 @@ TEST (FileItemComponent, TitleComesFromTheInfoNameOrTheFileName)
 
         FileItemComponent item;
         item.setFile (file);
+        ASSERT_TRUE (testing_support::waitForSampleReads());
         EXPECT_EQ (labelTexts (item).at (0), juce::String (c.shown)) << c.fileName;
     }
+}
+
+TEST (FileItemComponent, ASampleWhoseReadStallsIsTitledByItsNameOnceTheTimeLimitPassesAndNothingWaitsForIt)
+{
+    testing_support::StallingMount mount;
+    KOLVEX_REQUIRE_STALLING_MOUNT (mount);
+    const std::string name = "Stuck_Loop.wav";
+    writeSample (juce::File ((mount.source() / name).string()), "Loop Title");
+    constexpr auto limit = 1s;
+    const juce::SharedResourcePointer<SampleReader> reader;
+    reader->setTimeLimit (limit);
+    testing_support::HeldRead held (mount, name);
+
+    FileItemComponent item;
+    item.setFile (held.file());
+    ASSERT_TRUE (held.waitUntilHeld());
+    EXPECT_EQ (labelTexts (item).at (0), "") << "a title before the header was read";
+
+    // As for a file whose header cannot be read: its name.
+    ASSERT_TRUE (pumpUntil ([&] { return labelTexts (item).at (0) == "Stuck Loop"; }))
+        << "shows \"" << labelTexts (item).at (0) << "\"";
+    held.expectGivenUpOn (limit);
+
+    // The title inside the file, read once the read is released late, is not shown.
+    ASSERT_TRUE (held.releaseLate());
+    EXPECT_EQ (labelTexts (item).at (0), "Stuck Loop");
 }
 
 TEST (FolderItemComponent, LabelIsTheFolderNameWithoutExtensionForUserFolders)
@@ -341,6 +373,7 @@ TEST (FolderItemComponent, HundredsOfFilesKeepTheirPlacesAndTakeThePointer)
     ASSERT_EQ (row.getHeight(), 50 + 50 * 250);
     const auto items = descendantsOfType<FileItemComponent> (row);
     ASSERT_EQ (items.size(), 250u);
+    ASSERT_TRUE (testing_support::waitForSampleReads());
 
     for (int i : { 0, 1, 98, 99, 100, 101, 199, 200, 249 })
     {

@@ -6,6 +6,7 @@
 
 #include "tests/ui_library/LibraryTestSupport.h"
 #include "tests/support/ForeignFileNames.h"
+#include "tests/support/SampleReads.h"
 
 #include <gtest/gtest.h>
 
@@ -148,6 +149,7 @@ TEST_F (FileRowInWindow, ASampleNamedInLatin1IsDraggedOntoAStripWithItsOwnBytes)
     const auto raw = testing_support::renamedTo (sample.getFullPathName().toStdString(), foreign.name).string();
     folderRow.setFolder (temporary.file(), true);
     item = descendantsOfType<FileItemComponent> (folderRow).at (0);
+    ASSERT_TRUE (testing_support::waitForSampleReads());
     EXPECT_EQ (labelTexts (*item).at (0), "Kick") << "the title inside the file";
 
     ChannelComponent strip;
@@ -168,6 +170,7 @@ TEST_F (FileRowInWindow, ASampleNamedInLatin1IsDraggedOntoAStripWithItsOwnBytes)
     ASSERT_EQ (reports.size(), 1u);
     ASSERT_TRUE (reports[0].has_value());
     EXPECT_EQ (reports[0]->filePath, raw);
+    ASSERT_TRUE (testing_support::waitForSampleReads());
     EXPECT_EQ (labelTexts (strip).at (1), "Kick");
 }
 

@@ -5,6 +5,7 @@
 #include "ui/FolderItemComponent.h"
 #include "tests/ui_scene/SceneTestSupport.h"
 #include "tests/support/ForeignFileNames.h"
+#include "tests/support/SampleReads.h"
 #include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -83,6 +84,13 @@ protected:
 
     std::string path (const juce::File& file) { return file.getFullPathName().toStdString(); }
 
+    // The sample text, once the reader has answered what the strip asked.
+    juce::String sampleText()
+    {
+        EXPECT_TRUE (testing_support::waitForSampleReads());
+        return widgets.sample->getText();
+    }
+
     // The strip ends running animations whenever it is laid out.
     void finishAnimations() { strip.resized(); }
 
@@ -112,7 +120,7 @@ TEST_F (ChannelStrip, DropOnEmptyStripReportsADefaultChannelWithTheDroppedPath)
     EXPECT_EQ (reports[0]->threshold, 10);
     EXPECT_EQ (reports[0]->sensitivity, 10);
     EXPECT_FLOAT_EQ (reports[0]->gain, 1.0f);
-    EXPECT_EQ (widgets.sample->getText(), "Big Kick");
+    EXPECT_EQ (sampleText(), "Big Kick");
 }
 
 TEST_F (ChannelStrip, DropOnAssignedStripReplacesOnlyThePath)
@@ -137,7 +145,7 @@ TEST_F (ChannelStrip, DropOnAssignedStripReplacesOnlyThePath)
     EXPECT_EQ (reports[0]->threshold, 4);
     EXPECT_EQ (reports[0]->sensitivity, 17);
     EXPECT_FLOAT_EQ (reports[0]->gain, 1.25f);
-    EXPECT_EQ (widgets.sample->getText(), "new snare");
+    EXPECT_EQ (sampleText(), "new snare");
     EXPECT_DOUBLE_EQ (widgets.volume->getValue(), 150.0);
 }
 
@@ -148,7 +156,7 @@ TEST_F (ChannelStrip, DropStoresAnyDescriptionAsThePath)
     ASSERT_EQ (reports.size(), 1u);
     ASSERT_TRUE (reports[0].has_value());
     EXPECT_EQ (reports[0]->filePath, "not a file at all");
-    EXPECT_EQ (widgets.sample->getText(), "Unable to load audio sample");
+    EXPECT_EQ (sampleText(), "Unable to load audio sample");
 }
 
 TEST_F (ChannelStrip, TitleComesFromTheEmbeddedNameOrTheFileName)
@@ -172,7 +180,7 @@ TEST_F (ChannelStrip, TitleComesFromTheEmbeddedNameOrTheFileName)
     {
         SCOPED_TRACE (c.relativePath);
         strip.setChannel (makeChannel (path (wav (c.relativePath, c.inam))));
-        EXPECT_EQ (widgets.sample->getText(), juce::String (c.shown));
+        EXPECT_EQ (sampleText(), juce::String (c.shown));
     }
     EXPECT_TRUE (reports.empty());
 }
@@ -209,7 +217,7 @@ TEST_F (ChannelStrip, SampleThatCannotBeReadSaysSoAndKeepsTheAssignedLayout)
     {
         SCOPED_TRACE (unreadablePath);
         strip.setChannel (makeChannel (titled));
-        ASSERT_EQ (widgets.sample->getText(), "Ride");
+        ASSERT_EQ (sampleText(), "Ride");
 
         Channel channel = makeChannel (unreadablePath);
         channel.volume = 55.0f;
@@ -219,7 +227,7 @@ TEST_F (ChannelStrip, SampleThatCannotBeReadSaysSoAndKeepsTheAssignedLayout)
         strip.setChannel (channel);
         finishAnimations();
 
-        EXPECT_EQ (widgets.sample->getText(), "Unable to load audio sample");
+        EXPECT_EQ (sampleText(), "Unable to load audio sample");
         EXPECT_DOUBLE_EQ (widgets.volume->getValue(), 55.0);
         EXPECT_DOUBLE_EQ (widgets.threshold->getValue(), 3.0);
         EXPECT_DOUBLE_EQ (widgets.sensitivity->getValue(), 12.0);
@@ -245,18 +253,55 @@ TEST_F (ChannelStrip, APipeOrATerminalInPlaceOfTheSampleIsUnreadableAndNothingWa
     {
         SCOPED_TRACE (blocking.string());
         strip.setChannel (makeChannel (titled));
-        ASSERT_EQ (widgets.sample->getText(), "Ride");
+        ASSERT_EQ (sampleText(), "Ride");
 
         Channel channel = makeChannel (blocking.string());
         channel.volume = 55.0f;
         strip.setChannel (channel);
         finishAnimations();
-        EXPECT_EQ (widgets.sample->getText(), "Unable to load audio sample");
+        EXPECT_EQ (sampleText(), "Unable to load audio sample");
         EXPECT_DOUBLE_EQ (widgets.volume->getValue(), 55.0);
         for (auto* child : widgets.columns)
             EXPECT_TRUE (child->isVisible());
     }
     EXPECT_FALSE (watchdog.hadToRelease()) << "the strip waited on the pipe or the terminal";
+}
+
+TEST_F (ChannelStrip, ASampleWhoseReadStallsIsUnreadableOnceTheTimeLimitPassesAndNothingWaitsForIt)
+{
+    testing_support::StallingMount mount;
+    KOLVEX_REQUIRE_STALLING_MOUNT (mount);
+    const std::string name = "Stuck_Kick.wav";
+    testing_support::writeWav (juce::File ((mount.source() / name).string()), 44100.0,
+                               { testing_support::sine (441, 44100.0, 440.0) }, "Stuck");
+    const auto ride = path (wav ("Ride.wav", "Ride"));
+    constexpr auto limit = 1s;
+    const juce::SharedResourcePointer<SampleReader> reader;
+    reader->setTimeLimit (limit);
+    testing_support::HeldRead held (mount, name);
+
+    strip.setChannel (makeChannel (path (held.file())));
+    ASSERT_TRUE (held.waitUntilHeld());
+    EXPECT_EQ (widgets.sample->getText(), "") << "a title before the header was read";
+
+    // Once the limit has passed, the sample is unreadable while its read is still held.
+    ASSERT_TRUE (pumpUntil ([&] { return widgets.sample->getText() == "Unable to load audio sample"; }))
+        << "shows \"" << widgets.sample->getText() << "\"";
+    held.expectGivenUpOn (limit);
+    finishAnimations();
+    for (auto* child : widgets.columns)
+        EXPECT_TRUE (child->isVisible());
+
+    // Another strip's sample is read and shown while that read is still held.
+    ChannelComponent other;
+    other.setChannel (makeChannel (ride));
+    ASSERT_TRUE (testing_support::waitForSampleReads());
+    EXPECT_EQ (StripWidgets (other).sample->getText(), "Ride");
+    held.expectStillHeld ("it was read only once the held read had been let go");
+
+    // The held read, released late, shows nothing.
+    ASSERT_TRUE (held.releaseLate());
+    EXPECT_EQ (widgets.sample->getText(), "Unable to load audio sample");
 }
 
 TEST (SampleTitleFromPath, CutsAtTheLastSlashAndTheLastDotOfTheName)
@@ -360,11 +405,19 @@ TEST_F (ChannelStrip, PlaySendsTheFileAndTheVolumeSliderValue)
     EXPECT_EQ (previews[0].first, kick);
     EXPECT_FLOAT_EQ (previews[0].second, 150.0f);
 
+    // The slider's value, not the stored one: a stored volume beyond the slider's range
+    // plays as the slider shows it.
+    channel.volume = 250.0f;
+    strip.setChannel (channel);
+    click (*widgets.play);
+    ASSERT_EQ (previews.size(), 2u);
+    EXPECT_FLOAT_EQ (previews[1].second, 200.0f);
+
     // A path that is not a full path names no file: nothing is looked up in the working
     // directory.
     strip.setChannel (makeChannel ("kick.wav"));
     click (*widgets.play);
-    EXPECT_EQ (previews.size(), 1u);
+    EXPECT_EQ (previews.size(), 2u);
 }
 
 TEST_F (ChannelStrip, WithoutCallbacksTheStripStillWorks)
@@ -375,6 +428,7 @@ TEST_F (ChannelStrip, WithoutCallbacksTheStripStillWorks)
     bare.itemDropped (dragOf (wav ("Bare_Kick.wav").getFullPathName()));
     click (*parts.play);
     parts.volume->setValue (30.0, juce::sendNotificationSync);
+    ASSERT_TRUE (testing_support::waitForSampleReads());
     EXPECT_EQ (parts.sample->getText(), "Bare Kick");
 
     click (*parts.clear);
@@ -390,7 +444,7 @@ TEST_F (ChannelStrip, ClearReportsAnEmptyChannelAndShowsTheEmptyState)
 
     ASSERT_EQ (reports.size(), 1u);
     EXPECT_FALSE (reports[0].has_value());
-    EXPECT_EQ (widgets.sample->getText(), "Drop samples from library here");
+    EXPECT_EQ (sampleText(), "Drop samples from library here");
     for (auto* child : widgets.columns)
     {
         EXPECT_FALSE (child->isVisible());
@@ -490,6 +544,7 @@ TEST (ChannelStripWithoutAScreen, AnimatesItsChildrenThemselves)
     EXPECT_EQ (strip.getNumChildComponents(), 12);
 
     ASSERT_TRUE (pumpUntil ([&] { return widgets.volume->getBounds() == juce::Rectangle<int> (0, 160, 75, 440); }));
+    ASSERT_TRUE (testing_support::waitForSampleReads());
     EXPECT_EQ (widgets.sample->getText(), "Kick Drum");
     EXPECT_TRUE (widgets.volume->isVisible());
 
@@ -541,6 +596,7 @@ TEST_F (ChannelStrip, Latin1FileNameKeepsItsBytesFromTheLibraryThroughTheFileAnd
             for (auto* row : childrenOfType<FileItemComponent> (*block))
                 rows.push_back (row);
         ASSERT_EQ (rows.size(), 1u);
+        ASSERT_TRUE (testing_support::waitForSampleReads());
         EXPECT_EQ (childrenOfType<juce::Label> (*rows[0]).at (0)->getText(), shown);
 
         // Dropped onto a strip with the path as the row's drag carries it (the file the row
@@ -554,7 +610,7 @@ TEST_F (ChannelStrip, Latin1FileNameKeepsItsBytesFromTheLibraryThroughTheFileAnd
         ASSERT_EQ (reports.size(), 1u);
         ASSERT_TRUE (reports[0].has_value());
         EXPECT_EQ (reports[0]->filePath, rawPath);
-        EXPECT_EQ (widgets.sample->getText(), shown);
+        EXPECT_EQ (sampleText(), shown);
 
         // Saved, and loaded at the next start.
         auto configuration = std::make_shared<Configuration>();
@@ -573,6 +629,7 @@ TEST_F (ChannelStrip, Latin1FileNameKeepsItsBytesFromTheLibraryThroughTheFileAnd
         restarted.setOnPreview ([&played] (const juce::File& sample, float) { played.push_back (sample); });
         restarted.setChannel (loaded->scenes[0].channelPad1);
         StripWidgets after (restarted);
+        ASSERT_TRUE (testing_support::waitForSampleReads());
         EXPECT_EQ (after.sample->getText(), shown);
         click (*after.play);
         ASSERT_EQ (played.size(), 1u);

@@ -1,5 +1,6 @@
 #include "ui/SceneSetupComponent.h"
 #include "tests/ui_scene/SceneTestSupport.h"
+#include "tests/support/SampleReads.h"
 #include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -16,6 +17,7 @@ namespace
 // What a strip shows under its title.
 juce::String sampleText (ChannelComponent& strip)
 {
+    EXPECT_TRUE (testing_support::waitForSampleReads());
     return childrenOfType<juce::Label> (strip).at (1)->getText();
 }
 
