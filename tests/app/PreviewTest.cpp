@@ -254,12 +254,12 @@ TEST_F (Preview, ASampleOfTheCurrentSceneWhoseReadStallsHoldsNeitherTheStartNorT
     main->releaseResources();
     main.reset();
     // Given up on by the file system only long after the program should have.
-    testing_support::StallingMount mount (150s);
-    KOLVEX_REQUIRE_STALLING_MOUNT (mount);
-    const std::string name = "stuck.wav";
-    testing_support::writeWav (juce::File ((mount.source() / name).string()), 44100.0, { std::vector<float> (44100, 0.5f) });
+    testing_support::FaultyFileSystem fileSystem (150s);
+    KOLVEX_REQUIRE_MOUNTED (fileSystem);
+    const auto stuck = folder.file().getChildFile ("stuck.wav");
+    testing_support::writeWav (stuck, 44100.0, { std::vector<float> (44100, 0.5f) });
     const auto sensor = constantFile ("sensor.wav", 0.25f);
-    testing_support::HeldRead held (mount, name);
+    testing_support::HeldRead held (fileSystem, "stuck.wav", stuck.getFullPathName().toStdString());
     saveUserOnSceneFour (held.file().getFullPathName().toStdString(), {}, sensor.getFullPathName().toStdString());
 
     restart();
@@ -283,15 +283,13 @@ TEST_F (Preview, APreviewWhoseFileStallsLeavesTheOnePlayingAndTheQuitWaitsForNoR
 {
     main->releaseResources();
     main.reset();
-    testing_support::StallingMount mount;
-    KOLVEX_REQUIRE_STALLING_MOUNT (mount);
-    const std::string name = "stuck.wav";
-    testing_support::writeWav (juce::File ((mount.source() / name).string()), 44100.0,
-                               { std::vector<float> (44100, 0.75f) }, {}, 24);
+    testing_support::FaultyFileSystem fileSystem;
+    KOLVEX_REQUIRE_MOUNTED (fileSystem);
+    const auto stuck = constantFile ("stuck.wav", 0.75f);
     constexpr auto limit = 1s;
     std::optional<juce::SharedResourcePointer<SampleReader>> reader (std::in_place);
     (*reader)->setTimeLimit (limit);
-    testing_support::HeldRead held (mount, name);
+    testing_support::HeldRead held (fileSystem, "stuck.wav", stuck.getFullPathName().toStdString());
 
     restart();
     preview (constantFile ("playing.wav", 0.25f), 100.0f);
@@ -311,7 +309,7 @@ TEST_F (Preview, APreviewWhoseFileStallsLeavesTheOnePlayingAndTheQuitWaitsForNoR
     EXPECT_NEAR (renderPeak(), 0.25f, 1.0e-4f);
 
     // A preview asked for while another's read is held plays.
-    held.stallAgain();
+    held.holdAgain();
     main->previewFile (held.file(), 100.0f);
     ASSERT_TRUE (held.waitUntilHeld());
     preview (constantFile ("next.wav", 0.5f), 100.0f);
@@ -320,7 +318,7 @@ TEST_F (Preview, APreviewWhoseFileStallsLeavesTheOnePlayingAndTheQuitWaitsForNoR
     held.expectStillHeld ("it played only once the held read had been let go");
 
     // Closing the program while a preview's read is held: nothing waits for that read.
-    held.stallAgain();
+    held.holdAgain();
     (*reader)->setTimeLimit (60s);
     main->previewFile (held.file(), 100.0f);
     ASSERT_TRUE (held.waitUntilHeld());

@@ -237,14 +237,15 @@ TEST (FileItemComponent, TitleComesFromTheInfoNameOrTheFileName)
 
 TEST (FileItemComponent, ASampleWhoseReadStallsIsTitledByItsNameOnceTheTimeLimitPassesAndNothingWaitsForIt)
 {
-    testing_support::StallingMount mount;
-    KOLVEX_REQUIRE_STALLING_MOUNT (mount);
-    const std::string name = "Stuck_Loop.wav";
-    writeSample (juce::File ((mount.source() / name).string()), "Loop Title");
+    testing_support::FaultyFileSystem fileSystem;
+    KOLVEX_REQUIRE_MOUNTED (fileSystem);
+    testing_support::TemporaryFolder temporary;
+    const auto backing = temporary.file().getChildFile ("Stuck_Loop.wav");
+    writeSample (backing, "Loop Title");
     constexpr auto limit = 1s;
     const juce::SharedResourcePointer<SampleReader> reader;
     reader->setTimeLimit (limit);
-    testing_support::HeldRead held (mount, name);
+    testing_support::HeldRead held (fileSystem, "Stuck_Loop.wav", backing.getFullPathName().toStdString());
 
     FileItemComponent item;
     item.setFile (held.file());
