@@ -94,9 +94,7 @@ public:
     {
         const int closedBefore = fileSystem.closes (name);
         fileSystem.release (name);
-        const juce::SharedResourcePointer<SampleReader> reader;
-        return pumpUntil ([&] { return fileSystem.closes (name) > closedBefore && reader->threadsLeftInReads() == 0; })
-               && pumpPostedMessages();
+        return pumpUntil ([&] { return fileSystem.closes (name) > closedBefore; }) && pumpPostedMessages();
     }
 
     // Holds the file's requests again, for a read asked for from now on.
