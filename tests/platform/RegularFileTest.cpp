@@ -146,6 +146,14 @@ std::string pattern (size_t size)
     return bytes;
 }
 
+// A file of the pattern's bytes in the folder.
+std::filesystem::path patternFile (const testing_support::TemporaryFolder& folder, const char* name, size_t size)
+{
+    const auto path = folder.path() / name;
+    std::ofstream (path, std::ios::binary) << pattern (size);
+    return path;
+}
+
 // Reads the stream to its end in steps of 3,000 bytes, as a reader does.
 std::string readAll (juce::InputStream& stream)
 {
@@ -225,8 +233,7 @@ TEST (RegularFile, CancellingTheWaitsEndsAHeldReadAtOnce)
     testing_support::FaultyFileSystem fileSystem;
     KOLVEX_REQUIRE_MOUNTED (fileSystem);
     testing_support::TemporaryFolder folder;
-    const auto backing = folder.path() / "data.bin";
-    std::ofstream (backing, std::ios::binary) << pattern (10000);
+    const auto backing = patternFile (folder, "data.bin", 10000);
     const auto path = fileSystem.add ("held", { backing, std::nullopt, 0, std::nullopt });
 
     // No limit to speak of: only the cancel can end the read.
@@ -260,8 +267,7 @@ TEST (RegularFile, AStreamWhoseCloseIsHeldGoesAtItsLimitOrWhenItsWaitsAreCancell
     testing_support::FaultyFileSystem fileSystem;
     KOLVEX_REQUIRE_MOUNTED (fileSystem);
     testing_support::TemporaryFolder folder;
-    const auto backing = folder.path() / "data.bin";
-    std::ofstream (backing, std::ios::binary) << pattern (10000);
+    const auto backing = patternFile (folder, "data.bin", 10000);
 
     struct Case
     {

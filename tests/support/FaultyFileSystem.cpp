@@ -153,6 +153,14 @@ struct FaultyFileSystem::Server
 
     const Entry* named (const std::string& name) const { return const_cast<Server*> (this)->named (name); }
 
+    // One of the counts of the named entry; 0 for a name not served.
+    int count (const std::string& name, int Entry::*which) const
+    {
+        const std::lock_guard<std::mutex> lock (mutex);
+        const auto* entry = named (name);
+        return entry != nullptr ? entry->*which : 0;
+    }
+
     // Answers the request now, with the lock let go, or keeps the answer for later when its
     // file is held.
     void answerOrHold (std::unique_lock<std::mutex>& lock, Entry* entry, std::function<void()> answer,
@@ -167,6 +175,17 @@ struct FaultyFileSystem::Server
         }
         lock.unlock();
         answer();
+    }
+
+    // The entry, or nullptr once the request has been refused (ENOENT) with the lock let go.
+    static Entry* orRefused (std::unique_lock<std::mutex>& lock, fuse_req_t request, Entry* entry)
+    {
+        if (entry == nullptr)
+        {
+            lock.unlock();
+            fuse_reply_err (request, ENOENT);
+        }
+        return entry;
     }
 
     static bool attributes (fuse_ino_t inode, const std::filesystem::path& backing, struct stat& info)
@@ -226,13 +245,9 @@ struct FaultyFileSystem::Server
     {
         auto& server = of (request);
         std::unique_lock<std::mutex> lock (server.mutex);
-        auto* entry = parent == rootInode ? server.named (name) : nullptr;
+        auto* entry = orRefused (lock, request, parent == rootInode ? server.named (name) : nullptr);
         if (entry == nullptr)
-        {
-            lock.unlock();
-            fuse_reply_err (request, ENOENT);
             return;
-        }
         const auto inode = (fuse_ino_t) (entry - server.entries.data()) + 2;
         server.answerOrHold (lock, entry, [request, inode, backing = entry->file.backing] {
             answerEntry (request, inode, backing);
@@ -259,13 +274,9 @@ struct FaultyFileSystem::Server
     {
         auto& server = of (request);
         std::unique_lock<std::mutex> lock (server.mutex);
-        auto* entry = server.entryOf (inode);
+        auto* entry = orRefused (lock, request, server.entryOf (inode));
         if (entry == nullptr)
-        {
-            lock.unlock();
-            fuse_reply_err (request, ENOENT);
             return;
-        }
         fuse_file_info opened = *info;
         opened.direct_io = 1; // every read comes here
         opened.keep_cache = 0;
@@ -286,13 +297,9 @@ struct FaultyFileSystem::Server
     {
         auto& server = of (request);
         std::unique_lock<std::mutex> lock (server.mutex);
-        auto* entry = server.entryOf (inode);
+        auto* entry = orRefused (lock, request, server.entryOf (inode));
         if (entry == nullptr)
-        {
-            lock.unlock();
-            fuse_reply_err (request, ENOENT);
             return;
-        }
         ++entry->reads;
         const auto backing = entry->file.backing;
         const auto end = (std::uint64_t) offset + size;
@@ -552,9 +559,7 @@ void FaultyFileSystem::release (const std::string& name)
 
 int FaultyFileSystem::held (const std::string& name) const
 {
-    const std::lock_guard<std::mutex> lock (server->mutex);
-    const auto* entry = server->named (name);
-    return entry != nullptr ? entry->heldSoFar : 0;
+    return server->count (name, &Server::Entry::heldSoFar);
 }
 
 bool FaultyFileSystem::gaveUp (const std::string& name) const
@@ -575,22 +580,16 @@ bool FaultyFileSystem::waitUntilClosed (const std::string& name, std::chrono::mi
 
 int FaultyFileSystem::reads (const std::string& name) const
 {
-    const std::lock_guard<std::mutex> lock (server->mutex);
-    const auto* entry = server->named (name);
-    return entry != nullptr ? entry->reads : 0;
+    return server->count (name, &Server::Entry::reads);
 }
 
 int FaultyFileSystem::opens (const std::string& name) const
 {
-    const std::lock_guard<std::mutex> lock (server->mutex);
-    const auto* entry = server->named (name);
-    return entry != nullptr ? entry->opens : 0;
+    return server->count (name, &Server::Entry::opens);
 }
 
 int FaultyFileSystem::closes (const std::string& name) const
 {
-    const std::lock_guard<std::mutex> lock (server->mutex);
-    const auto* entry = server->named (name);
-    return entry != nullptr ? entry->closes : 0;
+    return server->count (name, &Server::Entry::closes);
 }
 } // namespace testing_support
