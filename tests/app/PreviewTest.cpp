@@ -315,7 +315,9 @@ TEST_F (Preview, APreviewWhoseFileStallsLeavesTheOnePlayingAndTheQuitWaitsForNoR
     ASSERT_TRUE (held.releaseLate());
     EXPECT_NEAR (renderPeak(), 0.25f, 1.0e-4f);
 
-    // A preview asked for while another's read is held plays.
+    // A preview asked for while another's read is held plays at once: no limit ends that
+    // read meanwhile.
+    (*reader)->setTimeLimit (60s);
     held.holdAgain();
     main->previewFile (held.file(), 100.0f);
     ASSERT_TRUE (held.waitUntilHeld());
@@ -326,7 +328,6 @@ TEST_F (Preview, APreviewWhoseFileStallsLeavesTheOnePlayingAndTheQuitWaitsForNoR
 
     // Closing the program while a preview's read is held: nothing waits for that read.
     held.holdAgain();
-    (*reader)->setTimeLimit (60s);
     main->previewFile (held.file(), 100.0f);
     ASSERT_TRUE (held.waitUntilHeld());
     reader.reset(); // the main component holds the reader alone
