@@ -305,7 +305,8 @@ struct FaultyFileSystem::Server
         const auto end = (std::uint64_t) offset + size;
         const bool heldFromHere = entry->file.holdFrom.has_value() && end > *entry->file.holdFrom && ! entry->released;
         const bool failing = entry->file.failFrom.has_value() && end > *entry->file.failFrom;
-        if (const auto cut = entry->file.cutShort; ! failing && ! entry->holding && ! heldFromHere && cut.has_value() && end > cut->at && ! entry->cut)
+        const bool answeredNow = ! failing && ! entry->holding && ! heldFromHere;
+        if (const auto cut = entry->file.cutShort; answeredNow && cut.has_value() && end > cut->at && ! entry->cut)
         {
             std::error_code ignored;
             std::filesystem::resize_file (backing, cut->to, ignored);
