@@ -65,7 +65,8 @@ struct RegularFileStream::Caller
 
     // Hands the call to the thread and waits for it, at most the limit.
     ReadFailure make (Call call);
-    // Lets the thread go: it is waited for, unless it is held in a call given up on.
+    // Lets the thread go, closing the file: waited for as any call, unless it is held in a
+    // call given up on.
     void finish();
 
     const std::shared_ptr<FileWaits::State> waits;
@@ -76,6 +77,7 @@ struct RegularFileStream::Caller
     bool done = false;
     bool quit = false;
     bool givenUp = false; // the thread is held in a call: it ends by itself after it
+    bool closed = false; // the thread has closed the file and ends
 
     // The open: what to open, and what it gave.
     std::string path;
@@ -93,9 +95,10 @@ namespace
 {
 using Caller = RegularFileStream::Caller;
 
-// The thread of one stream: it makes the stream's calls, one at a time. Once a call has
-// returned it touches nothing but the Caller, which it holds: the call may return long
-// after the stream gave up on it, while the program ends and destroys its statics.
+// The thread of one stream: it makes the stream's calls, one at a time, and closes its file
+// at the end. Once a call has returned it touches nothing but the Caller, which it holds: the
+// call may return long after the stream gave up on it, while the program ends and destroys
+// its statics.
 void makeCalls (std::shared_ptr<Caller> caller)
 {
     const auto waits = caller->waits;
@@ -105,7 +108,7 @@ void makeCalls (std::shared_ptr<Caller> caller)
         waits->changed.wait (lock, [&caller] { return caller->posted != Caller::Call::none || caller->quit; });
         const auto call = caller->posted;
         if (call == Caller::Call::none)
-            return;
+            break;
         caller->posted = Caller::Call::none;
         caller->inCall = true;
         lock.unlock();
@@ -128,6 +131,15 @@ void makeCalls (std::shared_ptr<Caller> caller)
         caller->done = true;
         waits->changed.notify_all();
     }
+
+    // Closing a file on a mount that stopped answering waits as long as reading it.
+    const int descriptor = std::exchange (caller->opening.descriptor, -1);
+    lock.unlock();
+    if (descriptor >= 0)
+        ::close (descriptor);
+    lock.lock();
+    caller->closed = true;
+    waits->changed.notify_all();
 }
 
 // Errors of an open that mean there is no file to read here, not that reading failed.
@@ -203,17 +215,18 @@ void RegularFileStream::Caller::finish()
 {
     if (! thread.joinable())
         return;
-    bool held = false;
-    {
-        const std::lock_guard<std::mutex> lock (waits->mutex);
-        quit = true;
-        held = givenUp;
-    }
-    waits->changed.notify_all();
-    if (held)
-        thread.detach();
-    else
+    auto& shared = *waits;
+    std::unique_lock<std::mutex> lock (shared.mutex);
+    quit = true;
+    shared.changed.notify_all();
+    const bool closedInTime = ! givenUp
+                              && shared.changed.wait_for (lock, shared.limit, [this, &shared] { return closed || shared.cancelled; })
+                              && closed;
+    lock.unlock();
+    if (closedInTime)
         thread.join();
+    else
+        thread.detach(); // it closes the file once its call returns, and ends
 }
 
 RegularFileStream::RegularFileStream (std::shared_ptr<Caller> callerToUse, juce::int64 size, int readAheadBytes,

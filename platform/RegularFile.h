@@ -15,11 +15,11 @@
 //
 // A regular file can still hold its reader for ever (a network mount that stops answering)
 // or fail midway (EIO, a file cut short). So every call to the system for a stream (the
-// open included) runs on a thread of the stream's own and is waited for at most a limit:
-// a call that takes longer is given up on and left to that thread, which, once the call
-// returns, touches nothing but what it shares with the stream. A thread that reads with
-// the framework's readers is never the one held, so none is ever left running into the
-// program's exit.
+// open and the close included) runs on a thread of the stream's own and is waited for at
+// most a limit: a call that takes longer is given up on and left to that thread, which,
+// once the call returns, touches nothing but what it shares with the stream. A thread that
+// reads with the framework's readers is never the one held, so none is ever left running
+// into the program's exit.
 namespace platform
 {
 // How long a reader waits on any one call to a file before it takes the file for
@@ -61,6 +61,7 @@ enum class ReadFailure
 class RegularFileStream : public juce::InputStream
 {
 public:
+    // Closes the file, waiting no longer than for any other call.
     ~RegularFileStream() override;
 
     juce::int64 getTotalLength() override { return length; }

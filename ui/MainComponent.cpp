@@ -171,10 +171,10 @@ MainComponent::~MainComponent()
     autosaveTimer.stopTimer();
     outputIdleTimer.stopTimer();
     shutdownAudio();
-    // The preview's file is closed on the reader's thread, as everything else of it.
+    // Nothing here waits on the preview's file: its reads end, and it is closed on the reader's thread.
     previewRequest.reset();
     transportSource.setSource (nullptr);
-    sampleReader->dispose (std::move (readerSource));
+    readerSource.reset();
     saveConfigurationNow();
     configurationSaver.reset(); // after the write it may still have been doing
     menuButton.setLookAndFeel (nullptr);
@@ -456,26 +456,26 @@ void MainComponent::previewFile (const juce::File& file, float volume)
 {
     // Found by the bytes of the path, which need not be UTF-8. Only a regular file is
     // opened: a pipe or a terminal named like a sample leaves the current preview playing.
-    previewRequest = sampleReader->open (file, [this, volume] (std::unique_ptr<juce::AudioFormatReader> reader) {
-        startPreview (std::move (reader), volume);
+    previewRequest = sampleReader->openForPlayback (file, [this, volume] (std::unique_ptr<SampleReader::Playback> source) {
+        startPreview (std::move (source), volume);
     });
 }
 
-void MainComponent::startPreview (std::unique_ptr<juce::AudioFormatReader> reader, float volume)
+void MainComponent::startPreview (std::unique_ptr<SampleReader::Playback> source, float volume)
 {
-    if (reader == nullptr)
+    if (source == nullptr)
         return;
 
     openPreviewOutput();
 
     previewGain = volume;
-    const auto sampleRate = reader->sampleRate;
-    auto source = std::make_unique<juce::AudioFormatReaderSource> (reader.release(), true);
-    transportSource.setSource (source.get(), 0, nullptr, sampleRate);
-    sampleReader->dispose (std::move (readerSource));
+    // The audio thread plays from what the reader's thread has read ahead: it never waits on
+    // the file, and so the transport's lock is never held across a read.
+    transportSource.setSource (source.get(), 0, nullptr, source->getSampleRate());
     readerSource = std::move (source);
     hasPreviewSource = true;
     transportSource.setPosition (0.0);
+    readerSource->begin();
     transportSource.start();
     lastPreviewActivity = juce::Time::getMillisecondCounterHiRes();
 }

@@ -70,7 +70,7 @@ public:
 
 private:
     void layOutWidgets();
-    void startPreview (std::unique_ptr<juce::AudioFormatReader> reader, float volume);
+    void startPreview (std::unique_ptr<SampleReader::Playback> source, float volume);
     void openPreviewOutput();
     void closeIdlePreviewOutput();
     void runOnboardingStep();
@@ -114,7 +114,7 @@ private:
     std::atomic<bool> hasPreviewSource { false };
     juce::SharedResourcePointer<SampleReader> sampleReader;
     std::unique_ptr<SampleReader::Request> previewRequest;
-    std::unique_ptr<juce::AudioFormatReaderSource> readerSource;
+    std::unique_ptr<SampleReader::Playback> readerSource;
     juce::AudioTransportSource transportSource;
 
     // The output device is open only around previews: a running device keeps an audio

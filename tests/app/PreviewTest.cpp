@@ -10,11 +10,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cmath>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <optional>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include <sys/stat.h>
@@ -27,6 +32,8 @@ public:
 
     juce::AudioDeviceManager& devices() { return main.deviceManager; }
     bool isPlaying() const { return main.transportSource.isPlaying(); }
+    // The frames of the preview played so far.
+    juce::int64 framesPlayed() const { return main.readerSource->getNextReadPosition(); }
     void setOutputIdleMilliseconds (double milliseconds) { main.outputIdleMilliseconds = milliseconds; }
 
 private:
@@ -254,12 +261,12 @@ TEST_F (Preview, ASampleOfTheCurrentSceneWhoseReadStallsHoldsNeitherTheStartNorT
     main->releaseResources();
     main.reset();
     // Given up on by the file system only long after the program should have.
-    testing_support::StallingMount mount (150s);
-    KOLVEX_REQUIRE_STALLING_MOUNT (mount);
-    const std::string name = "stuck.wav";
-    testing_support::writeWav (juce::File ((mount.source() / name).string()), 44100.0, { std::vector<float> (44100, 0.5f) });
+    testing_support::FaultyFileSystem fileSystem (150s);
+    KOLVEX_REQUIRE_MOUNTED (fileSystem);
+    const auto stuck = folder.file().getChildFile ("stuck.wav");
+    testing_support::writeWav (stuck, 44100.0, { std::vector<float> (44100, 0.5f) });
     const auto sensor = constantFile ("sensor.wav", 0.25f);
-    testing_support::HeldRead held (mount, name);
+    testing_support::HeldRead held (fileSystem, "stuck.wav", stuck.getFullPathName().toStdString());
     saveUserOnSceneFour (held.file().getFullPathName().toStdString(), {}, sensor.getFullPathName().toStdString());
 
     restart();
@@ -283,15 +290,13 @@ TEST_F (Preview, APreviewWhoseFileStallsLeavesTheOnePlayingAndTheQuitWaitsForNoR
 {
     main->releaseResources();
     main.reset();
-    testing_support::StallingMount mount;
-    KOLVEX_REQUIRE_STALLING_MOUNT (mount);
-    const std::string name = "stuck.wav";
-    testing_support::writeWav (juce::File ((mount.source() / name).string()), 44100.0,
-                               { std::vector<float> (44100, 0.75f) }, {}, 24);
+    testing_support::FaultyFileSystem fileSystem;
+    KOLVEX_REQUIRE_MOUNTED (fileSystem);
+    const auto stuck = constantFile ("stuck.wav", 0.75f);
     constexpr auto limit = 1s;
     std::optional<juce::SharedResourcePointer<SampleReader>> reader (std::in_place);
     (*reader)->setTimeLimit (limit);
-    testing_support::HeldRead held (mount, name);
+    testing_support::HeldRead held (fileSystem, "stuck.wav", stuck.getFullPathName().toStdString());
 
     restart();
     preview (constantFile ("playing.wav", 0.25f), 100.0f);
@@ -310,8 +315,10 @@ TEST_F (Preview, APreviewWhoseFileStallsLeavesTheOnePlayingAndTheQuitWaitsForNoR
     ASSERT_TRUE (held.releaseLate());
     EXPECT_NEAR (renderPeak(), 0.25f, 1.0e-4f);
 
-    // A preview asked for while another's read is held plays.
-    held.stallAgain();
+    // A preview asked for while another's read is held plays at once: no limit ends that
+    // read meanwhile.
+    (*reader)->setTimeLimit (60s);
+    held.holdAgain();
     main->previewFile (held.file(), 100.0f);
     ASSERT_TRUE (held.waitUntilHeld());
     preview (constantFile ("next.wav", 0.5f), 100.0f);
@@ -320,14 +327,152 @@ TEST_F (Preview, APreviewWhoseFileStallsLeavesTheOnePlayingAndTheQuitWaitsForNoR
     held.expectStillHeld ("it played only once the held read had been let go");
 
     // Closing the program while a preview's read is held: nothing waits for that read.
-    held.stallAgain();
-    (*reader)->setTimeLimit (60s);
+    held.holdAgain();
     main->previewFile (held.file(), 100.0f);
     ASSERT_TRUE (held.waitUntilHeld());
     reader.reset(); // the main component holds the reader alone
     main->releaseResources();
     main.reset();
     held.expectStillHeld ("the quit waited for the read");
+}
+
+namespace
+{
+// The audio device's thread, played by the test: block after block from the main component,
+// keeping the level of the last one and the loudest since the test last asked.
+class AudioThread
+{
+public:
+    AudioThread (MainComponent& main, int blockSize)
+        : thread ([this, &main, blockSize] {
+              juce::AudioBuffer<float> buffer (2, blockSize);
+              while (running)
+              {
+                  buffer.clear();
+                  main.getNextAudioBlock (juce::AudioSourceChannelInfo (buffer));
+                  level = buffer.getMagnitude (0, blockSize);
+                  for (float was = loudest; level > was && ! loudest.compare_exchange_weak (was, level);)
+                  {
+                  }
+                  ++blocks;
+                  std::this_thread::sleep_for (1ms);
+              }
+          })
+    {
+    }
+
+    ~AudioThread() { stop(); }
+
+    // As closing the device does: waits for the block under way.
+    void stop()
+    {
+        running = false;
+        if (thread.joinable())
+            thread.join();
+    }
+
+    float takeLoudest() { return loudest.exchange (0.0f); }
+
+    std::atomic<int> blocks { 0 };
+    std::atomic<float> level { 0.0f };
+
+private:
+    std::atomic<float> loudest { 0.0f };
+    std::atomic<bool> running { true };
+    std::thread thread;
+};
+} // namespace
+
+// A preview whose file stalls while it plays goes silent: the audio thread never waits on
+// the file, nor does the window, when a new preview starts or when the program ends.
+TEST_F (Preview, AStallWhilePlayingHoldsNeitherTheAudioNorTheWindowAndANewPreviewPlaysAtOnce)
+{
+    main->releaseResources();
+    main.reset();
+    testing_support::FaultyFileSystem fileSystem;
+    KOLVEX_REQUIRE_MOUNTED (fileSystem);
+    // Ten seconds whose reads stall after its first 100,000 bytes (three quarters of a second).
+    const auto backing = constantFile ("long.wav", 0.75f, 10 * 44100).getFullPathName().toStdString();
+    const auto playing = fileSystem.add ("playing.wav", { backing, std::nullopt, 100000, std::nullopt });
+    const auto ending = fileSystem.add ("ending.wav", { backing, std::nullopt, 100000, std::nullopt });
+    const auto next = constantFile ("next.wav", 0.5f, 10 * 44100);
+    // No limit ends a held read meanwhile: only what the program does about it.
+    std::optional<juce::SharedResourcePointer<SampleReader>> reader (std::in_place);
+    (*reader)->setTimeLimit (60s);
+    restart();
+    testing_support::TickCounter meter;
+
+    main->previewFile (juce::File (playing.string()), 100.0f);
+    ASSERT_TRUE (testing_support::waitForSampleReads());
+    std::optional<AudioThread> audio (std::in_place, *main, blockSize);
+    ASSERT_TRUE (pumpUntil ([&] { return audio->takeLoudest() > 0.7f; })) << "the preview was not heard";
+    ASSERT_TRUE (fileSystem.waitUntilHeld ("playing.wav"));
+    const int blocksWhenHeld = audio->blocks;
+    ASSERT_TRUE (pumpUntil ([&] { return audio->blocks > blocksWhenHeld + 100 && audio->level == 0.0f; }))
+        << "the preview did not go silent";
+    EXPECT_FALSE (fileSystem.gaveUp ("playing.wav")) << "the audio thread waited on the file";
+
+    // A new preview plays while the read is held, and the window goes on meanwhile.
+    const int ticksBefore = meter.ticks;
+    main->previewFile (next, 100.0f);
+    ASSERT_TRUE (pumpUntil ([&] { return std::abs (audio->level - 0.5f) < 1.0e-3f; })) << "the new preview was not heard";
+    EXPECT_GE (meter.ticks - ticksBefore, 1);
+    // Well past what was read of it before it started.
+    const int blocksWhenHeard = audio->blocks;
+    ASSERT_TRUE (pumpUntil ([&] { return audio->blocks > blocksWhenHeard + 100; }));
+    EXPECT_NEAR (audio->level, 0.5f, 1.0e-3f) << "the new preview stopped";
+    EXPECT_FALSE (fileSystem.gaveUp ("playing.wav")) << "the new preview waited for the held read";
+
+    // The program ends while a preview's read is held: the device stops, the window goes.
+    audio->takeLoudest();
+    main->previewFile (juce::File (ending.string()), 100.0f);
+    ASSERT_TRUE (pumpUntil ([&] { return audio->takeLoudest() > 0.7f; })) << "the last preview was not heard";
+    ASSERT_TRUE (fileSystem.waitUntilHeld ("ending.wav"));
+    ASSERT_TRUE (pumpUntil ([&] { return audio->level == 0.0f; }));
+    reader.reset(); // the main component holds the reader alone
+    audio.reset();
+    main->releaseResources();
+    main.reset();
+    EXPECT_FALSE (fileSystem.gaveUp ("ending.wav")) << "the end waited for the held read";
+    EXPECT_FALSE (fileSystem.gaveUp ("playing.wav"));
+}
+
+// A read that fails while a preview plays (a failing disk, a file cut short) ends the preview
+// after what was read: it never plays on past it, in silence or otherwise.
+TEST_F (Preview, AReadThatFailsWhilePlayingEndsThePreviewAfterWhatWasRead)
+{
+    main->releaseResources();
+    main.reset();
+    testing_support::FaultyFileSystem fileSystem;
+    KOLVEX_REQUIRE_MOUNTED (fileSystem);
+    // Ten seconds of three bytes a frame, of which the first 100,000 bytes can be read.
+    constexpr juce::int64 readable = 100000 / 3;
+    const auto intact = constantFile ("intact.wav", 0.75f, 10 * 44100);
+    using File = testing_support::FaultyFileSystem::File;
+    const std::pair<const char*, File> cases[] = {
+        { "EIO from 100,000 bytes on", { {}, 100000, std::nullopt, std::nullopt } },
+        { "cut short to 100,000 bytes", { {}, std::nullopt, std::nullopt, { { 100000, 100000 } } } },
+    };
+    restart();
+    PreviewTestAccess access (*main);
+    for (size_t i = 0; i < std::size (cases); ++i)
+    {
+        SCOPED_TRACE (cases[i].first);
+        auto file = cases[i].second;
+        file.backing = folder.path() / ("backing" + std::to_string (i) + ".wav");
+        std::filesystem::copy_file (intact.getFullPathName().toStdString(), file.backing);
+        preview (juce::File (fileSystem.add ("sample" + std::to_string (i) + ".wav", file).string()), 100.0f);
+        renderPeak();
+        EXPECT_NEAR (renderPeak(), 0.75f, 1.0e-4f);
+        juce::int64 played = 0;
+        EXPECT_TRUE (pumpUntil ([&] {
+            renderPeak();
+            if (access.isPlaying())
+                played = std::max (played, access.framesPlayed());
+            return ! access.isPlaying();
+        })) << "the preview did not end";
+        EXPECT_LE (played, readable);
+    }
 }
 
 namespace

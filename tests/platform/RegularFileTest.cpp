@@ -5,9 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -144,6 +146,14 @@ std::string pattern (size_t size)
     return bytes;
 }
 
+// A file of the pattern's bytes in the folder.
+std::filesystem::path patternFile (const testing_support::TemporaryFolder& folder, const char* name, size_t size)
+{
+    const auto path = folder.path() / name;
+    std::ofstream (path, std::ios::binary) << pattern (size);
+    return path;
+}
+
 // Reads the stream to its end in steps of 3,000 bytes, as a reader does.
 std::string readAll (juce::InputStream& stream)
 {
@@ -223,8 +233,7 @@ TEST (RegularFile, CancellingTheWaitsEndsAHeldReadAtOnce)
     testing_support::FaultyFileSystem fileSystem;
     KOLVEX_REQUIRE_MOUNTED (fileSystem);
     testing_support::TemporaryFolder folder;
-    const auto backing = folder.path() / "data.bin";
-    std::ofstream (backing, std::ios::binary) << pattern (10000);
+    const auto backing = patternFile (folder, "data.bin", 10000);
     const auto path = fileSystem.add ("held", { backing, std::nullopt, 0, std::nullopt });
 
     // No limit to speak of: only the cancel can end the read.
@@ -248,6 +257,62 @@ TEST (RegularFile, CancellingTheWaitsEndsAHeldReadAtOnce)
     ASSERT_NE (other, nullptr);
     EXPECT_EQ (other->failure(), ReadFailure::cancelled);
     EXPECT_EQ (platform::readRegularFile (folder.path() / "other.bin", 100, waits), std::nullopt);
+}
+
+// Closing a file on a mount that stopped answering waits as reading it does: a stream goes
+// once the limit has passed, or as soon as its waits are cancelled, with the close still
+// held; the thread left with it closes the file once the mount answers.
+TEST (RegularFile, AStreamWhoseCloseIsHeldGoesAtItsLimitOrWhenItsWaitsAreCancelled)
+{
+    testing_support::FaultyFileSystem fileSystem;
+    KOLVEX_REQUIRE_MOUNTED (fileSystem);
+    testing_support::TemporaryFolder folder;
+    const auto backing = patternFile (folder, "data.bin", 10000);
+
+    struct Case
+    {
+        const char* what;
+        std::chrono::milliseconds limit;
+        bool cancelled;
+    };
+    const Case cases[] = {
+        { "the limit passes", 300ms, false },
+        { "the waits are cancelled while the close is held", 24h, true },
+    };
+    for (size_t i = 0; i < std::size (cases); ++i)
+    {
+        const auto& c = cases[i];
+        SCOPED_TRACE (c.what);
+        const auto name = "closing" + std::to_string (i);
+        const auto path = fileSystem.add (name, { backing, std::nullopt, std::nullopt, std::nullopt });
+        const platform::FileWaits waits (c.limit);
+        auto stream = platform::openRegularFile (juce::File (path.string()), waits);
+        ASSERT_NE (stream, nullptr);
+        char some[100];
+        ASSERT_EQ (stream->read (some, sizeof (some)), (int) sizeof (some));
+
+        fileSystem.hold (name);
+        std::thread canceller;
+        if (c.cancelled)
+            canceller = std::thread ([&] {
+                if (fileSystem.waitUntilHeld (name))
+                    waits.cancel();
+            });
+        const auto start = std::chrono::steady_clock::now();
+        stream.reset();
+        const auto took = std::chrono::steady_clock::now() - start;
+        if (canceller.joinable())
+            canceller.join();
+
+        EXPECT_TRUE (fileSystem.waitUntilHeld (name, 0ms)) << "nothing of the close was held";
+        EXPECT_FALSE (fileSystem.gaveUp (name)) << "the stream went only once the file system gave up on the close";
+        if (! c.cancelled)
+        {
+            EXPECT_GE (took, c.limit);
+        }
+        fileSystem.release (name);
+        EXPECT_TRUE (fileSystem.waitUntilClosed (name));
+    }
 }
 
 TEST (RegularFile, AWholeFileIsReadOnlyWhenEveryReadIsWholeAndItsSizeIsWithinTheLimit)

@@ -10,6 +10,7 @@
 #include <csignal>
 #include <condition_variable>
 #include <ctime>
+#include <functional>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -112,20 +113,24 @@ pid_t startGuardian (const std::filesystem::path& mountPoint, std::string& why)
 
 struct FaultyFileSystem::Server
 {
+    using Clock = std::chrono::steady_clock;
+
+    // A request not answered yet, and how to answer it as if it had never been held.
     struct Held
     {
-        fuse_req_t request;
-        size_t size;
-        off_t offset;
+        std::function<void()> answer;
+        Clock::time_point since;
     };
 
     struct Entry
     {
         std::string name;
         File file;
-        bool released = false;
+        bool holding = false; // every request held
+        bool released = false; // reads from holdFrom on go through
         bool cut = false;
-        int reads = 0, opens = 0, openNow = 0;
+        bool givenUp = false;
+        int reads = 0, opens = 0, closes = 0, openNow = 0, heldSoFar = 0;
         std::vector<Held> held;
     };
 
@@ -135,6 +140,52 @@ struct FaultyFileSystem::Server
     Entry* entryOf (fuse_ino_t inode)
     {
         return inode >= 2 && inode - 2 < entries.size() ? &entries[inode - 2] : nullptr;
+    }
+
+    // The entry of the name, or nullptr; under the lock.
+    Entry* named (const std::string& name)
+    {
+        for (auto& entry : entries)
+            if (entry.name == name)
+                return &entry;
+        return nullptr;
+    }
+
+    const Entry* named (const std::string& name) const { return const_cast<Server*> (this)->named (name); }
+
+    // One of the counts of the named entry; 0 for a name not served.
+    int count (const std::string& name, int Entry::*which) const
+    {
+        const std::lock_guard<std::mutex> lock (mutex);
+        const auto* entry = named (name);
+        return entry != nullptr ? entry->*which : 0;
+    }
+
+    // Answers the request now, with the lock let go, or keeps the answer for later when its
+    // file is held.
+    void answerOrHold (std::unique_lock<std::mutex>& lock, Entry* entry, std::function<void()> answer,
+                       bool holdThisOne = false)
+    {
+        if (entry != nullptr && (entry->holding || holdThisOne))
+        {
+            entry->held.push_back ({ std::move (answer), Clock::now() });
+            ++entry->heldSoFar;
+            changed.notify_all();
+            return;
+        }
+        lock.unlock();
+        answer();
+    }
+
+    // The entry, or nullptr once the request has been refused (ENOENT) with the lock let go.
+    static Entry* orRefused (std::unique_lock<std::mutex>& lock, fuse_req_t request, Entry* entry)
+    {
+        if (entry == nullptr)
+        {
+            lock.unlock();
+            fuse_reply_err (request, ENOENT);
+        }
+        return entry;
     }
 
     static bool attributes (fuse_ino_t inode, const std::filesystem::path& backing, struct stat& info)
@@ -169,20 +220,8 @@ struct FaultyFileSystem::Server
             fuse_reply_buf (request, bytes.data(), (size_t) got);
     }
 
-    static void lookup (fuse_req_t request, fuse_ino_t parent, const char* name)
+    static void answerEntry (fuse_req_t request, fuse_ino_t inode, const std::filesystem::path& backing)
     {
-        auto& server = of (request);
-        std::filesystem::path backing;
-        fuse_ino_t inode = 0;
-        {
-            const std::lock_guard<std::mutex> lock (server.mutex);
-            for (size_t i = 0; i < server.entries.size() && parent == rootInode; ++i)
-                if (server.entries[i].name == name)
-                {
-                    inode = i + 2;
-                    backing = server.entries[i].file.backing;
-                }
-        }
         fuse_entry_param entry {};
         if (inode == 0 || ! attributes (inode, backing, entry.attr))
         {
@@ -193,20 +232,8 @@ struct FaultyFileSystem::Server
         fuse_reply_entry (request, &entry); // no time-outs: a file cut short shows at once
     }
 
-    static void getattr (fuse_req_t request, fuse_ino_t inode, fuse_file_info*)
+    static void answerAttributes (fuse_req_t request, fuse_ino_t inode, const std::filesystem::path& backing)
     {
-        auto& server = of (request);
-        std::filesystem::path backing;
-        {
-            const std::lock_guard<std::mutex> lock (server.mutex);
-            if (const auto* entry = server.entryOf (inode))
-                backing = entry->file.backing;
-            else if (inode != rootInode)
-            {
-                fuse_reply_err (request, ENOENT);
-                return;
-            }
-        }
         struct stat info {};
         if (! attributes (inode, backing, info))
             fuse_reply_err (request, ENOENT);
@@ -214,73 +241,109 @@ struct FaultyFileSystem::Server
             fuse_reply_attr (request, &info, 0.0);
     }
 
+    static void lookup (fuse_req_t request, fuse_ino_t parent, const char* name)
+    {
+        auto& server = of (request);
+        std::unique_lock<std::mutex> lock (server.mutex);
+        auto* entry = orRefused (lock, request, parent == rootInode ? server.named (name) : nullptr);
+        if (entry == nullptr)
+            return;
+        const auto inode = (fuse_ino_t) (entry - server.entries.data()) + 2;
+        server.answerOrHold (lock, entry, [request, inode, backing = entry->file.backing] {
+            answerEntry (request, inode, backing);
+        });
+    }
+
+    static void getattr (fuse_req_t request, fuse_ino_t inode, fuse_file_info*)
+    {
+        auto& server = of (request);
+        std::unique_lock<std::mutex> lock (server.mutex);
+        auto* entry = server.entryOf (inode);
+        if (entry == nullptr && inode != rootInode)
+        {
+            lock.unlock();
+            fuse_reply_err (request, ENOENT);
+            return;
+        }
+        server.answerOrHold (lock, entry, [request, inode, backing = entry != nullptr ? entry->file.backing : std::filesystem::path()] {
+            answerAttributes (request, inode, backing);
+        });
+    }
+
     static void open (fuse_req_t request, fuse_ino_t inode, fuse_file_info* info)
     {
         auto& server = of (request);
-        {
-            const std::lock_guard<std::mutex> lock (server.mutex);
-            auto* entry = server.entryOf (inode);
-            if (entry == nullptr)
+        std::unique_lock<std::mutex> lock (server.mutex);
+        auto* entry = orRefused (lock, request, server.entryOf (inode));
+        if (entry == nullptr)
+            return;
+        fuse_file_info opened = *info;
+        opened.direct_io = 1; // every read comes here
+        opened.keep_cache = 0;
+        server.answerOrHold (lock, entry, [&server, request, inode, opened] {
             {
-                fuse_reply_err (request, ENOENT);
-                return;
+                const std::lock_guard<std::mutex> counting (server.mutex);
+                if (auto* opening = server.entryOf (inode))
+                {
+                    ++opening->opens;
+                    ++opening->openNow;
+                }
             }
-            ++entry->opens;
-            ++entry->openNow;
-        }
-        info->direct_io = 1; // every read comes here
-        info->keep_cache = 0;
-        fuse_reply_open (request, info);
+            fuse_reply_open (request, &opened);
+        });
     }
 
     static void read (fuse_req_t request, fuse_ino_t inode, size_t size, off_t offset, fuse_file_info*)
     {
         auto& server = of (request);
-        std::filesystem::path backing;
+        std::unique_lock<std::mutex> lock (server.mutex);
+        auto* entry = orRefused (lock, request, server.entryOf (inode));
+        if (entry == nullptr)
+            return;
+        ++entry->reads;
+        const auto backing = entry->file.backing;
+        const auto end = (std::uint64_t) offset + size;
+        const bool heldFromHere = entry->file.holdFrom.has_value() && end > *entry->file.holdFrom && ! entry->released;
+        const bool failing = entry->file.failFrom.has_value() && end > *entry->file.failFrom;
+        const bool answeredNow = ! failing && ! entry->holding && ! heldFromHere;
+        if (const auto cut = entry->file.cutShort; answeredNow && cut.has_value() && end > cut->at && ! entry->cut)
         {
-            const std::lock_guard<std::mutex> lock (server.mutex);
-            auto* entry = server.entryOf (inode);
-            if (entry == nullptr)
-            {
-                fuse_reply_err (request, ENOENT);
-                return;
-            }
-            ++entry->reads;
-            const auto end = (std::uint64_t) offset + size;
-            if (entry->file.failFrom.has_value() && end > *entry->file.failFrom)
-            {
-                fuse_reply_err (request, EIO);
-                return;
-            }
-            if (entry->file.holdFrom.has_value() && end > *entry->file.holdFrom && ! entry->released)
-            {
-                entry->held.push_back ({ request, size, offset });
-                server.changed.notify_all();
-                return;
-            }
-            backing = entry->file.backing;
-            if (const auto cut = entry->file.cutShort; cut.has_value() && end > cut->at && ! entry->cut)
-            {
-                std::error_code failed;
-                std::filesystem::resize_file (backing, cut->to, failed);
-                entry->cut = true;
-            }
+            std::error_code ignored;
+            std::filesystem::resize_file (backing, cut->to, ignored);
+            entry->cut = true;
         }
-        serve (request, backing, size, offset);
+        server.answerOrHold (lock, entry, [=] {
+            if (failing)
+                fuse_reply_err (request, EIO);
+            else
+                serve (request, backing, size, offset);
+        }, heldFromHere);
     }
 
-    static void flush (fuse_req_t request, fuse_ino_t, fuse_file_info*) { fuse_reply_err (request, 0); }
+    // Closing a descriptor waits for this answer: a held file holds whoever closes it.
+    static void flush (fuse_req_t request, fuse_ino_t inode, fuse_file_info*)
+    {
+        auto& server = of (request);
+        std::unique_lock<std::mutex> lock (server.mutex);
+        server.answerOrHold (lock, server.entryOf (inode), [request] { fuse_reply_err (request, 0); });
+    }
 
     static void release (fuse_req_t request, fuse_ino_t inode, fuse_file_info*)
     {
         auto& server = of (request);
-        {
-            const std::lock_guard<std::mutex> lock (server.mutex);
-            if (auto* entry = server.entryOf (inode))
-                --entry->openNow;
-            server.changed.notify_all();
-        }
-        fuse_reply_err (request, 0);
+        std::unique_lock<std::mutex> lock (server.mutex);
+        server.answerOrHold (lock, server.entryOf (inode), [&server, request, inode] {
+            {
+                const std::lock_guard<std::mutex> counting (server.mutex);
+                if (auto* entry = server.entryOf (inode))
+                {
+                    --entry->openNow;
+                    ++entry->closes;
+                }
+                server.changed.notify_all();
+            }
+            fuse_reply_err (request, 0);
+        });
     }
 
     void run()
@@ -307,45 +370,51 @@ struct FaultyFileSystem::Server
         std::free (buffer.mem);
     }
 
-    // The entry of the name, or nullptr; under the lock.
-    Entry* named (const std::string& name)
+    // Answers what is held about the entry (about every entry, without one), in order, and
+    // ends its hold; under the lock, which is let go while the answers are given.
+    void release (std::unique_lock<std::mutex>& lock, Entry* only)
     {
+        std::vector<std::function<void()>> answers;
         for (auto& entry : entries)
-            if (entry.name == name)
-                return &entry;
-        return nullptr;
+        {
+            if (only != nullptr && &entry != only)
+                continue;
+            entry.holding = false;
+            entry.released = true;
+            for (auto& held : entry.held)
+                answers.push_back (std::move (held.answer));
+            entry.held.clear();
+        }
+        lock.unlock();
+        for (const auto& answer : answers)
+            answer();
+        lock.lock();
     }
 
-    // Lets the held reads of the entry named (of every entry, without a name) go on, and
-    // every later one.
-    void release (const std::string* name)
+    // Answers a request once it has been held for the time to give up after, unless the
+    // server goes first.
+    void watch (std::chrono::milliseconds giveUpAfter)
     {
-        std::vector<std::pair<Held, std::filesystem::path>> answers;
+        std::unique_lock<std::mutex> lock (mutex);
+        while (! ending)
         {
-            const std::lock_guard<std::mutex> lock (mutex);
+            Entry* oldest = nullptr;
             for (auto& entry : entries)
+                if (! entry.held.empty() && (oldest == nullptr || entry.held.front().since < oldest->held.front().since))
+                    oldest = &entry;
+            if (oldest == nullptr)
             {
-                if (name != nullptr && entry.name != *name)
-                    continue;
-                entry.released = true;
-                for (const auto& held : entry.held)
-                    answers.emplace_back (held, entry.file.backing);
-                entry.held.clear();
+                changed.wait (lock);
+                continue;
             }
+            if (Clock::now() < oldest->held.front().since + giveUpAfter)
+            {
+                changed.wait_until (lock, oldest->held.front().since + giveUpAfter);
+                continue;
+            }
+            oldest->givenUp = true;
+            release (lock, oldest);
         }
-        for (const auto& [held, backing] : answers)
-            serve (held.request, backing, held.size, held.offset);
-    }
-
-    // Releases every held read at the deadline, unless the server goes first.
-    void watch (std::chrono::steady_clock::time_point deadline)
-    {
-        {
-            std::unique_lock<std::mutex> lock (mutex);
-            if (changed.wait_until (lock, deadline, [this] { return ending; }))
-                return;
-        }
-        release (nullptr);
     }
 
     TemporaryFolder folder;
@@ -356,13 +425,13 @@ struct FaultyFileSystem::Server
     pid_t guardian = -1;
     std::thread thread, watchdog;
 
-    mutable std::mutex mutex;
+    mutable std::mutex mutex; // never held while a request is answered
     std::condition_variable changed;
-    std::vector<Entry> entries; // the inode of entries[i] is i + 2
+    std::vector<Entry> entries; // the inode of entries[i] is i + 2; never removed
     bool ending = false;
 };
 
-FaultyFileSystem::FaultyFileSystem (std::chrono::milliseconds releaseAfter) : server (std::make_unique<Server>())
+FaultyFileSystem::FaultyFileSystem (std::chrono::milliseconds giveUpAfter) : server (std::make_unique<Server>())
 {
     auto& s = *server;
     if (const auto& problem = privateMounts(); ! problem.empty())
@@ -408,18 +477,18 @@ FaultyFileSystem::FaultyFileSystem (std::chrono::milliseconds releaseAfter) : se
     if (s.guardian < 0)
         return;
     s.mounted = true;
-    s.watchdog = std::thread ([&s, deadline = std::chrono::steady_clock::now() + releaseAfter] { s.watch (deadline); });
+    s.watchdog = std::thread ([&s, giveUpAfter] { s.watch (giveUpAfter); });
 }
 
 FaultyFileSystem::~FaultyFileSystem()
 {
     auto& s = *server;
     {
-        const std::lock_guard<std::mutex> lock (s.mutex);
+        std::unique_lock<std::mutex> lock (s.mutex);
         s.ending = true;
         s.changed.notify_all();
+        s.release (lock, nullptr);
     }
-    s.release (nullptr);
     if (s.watchdog.joinable())
         s.watchdog.join();
 
@@ -475,9 +544,30 @@ bool FaultyFileSystem::waitUntilHeld (const std::string& name, std::chrono::mill
     });
 }
 
+void FaultyFileSystem::hold (const std::string& name)
+{
+    const std::lock_guard<std::mutex> lock (server->mutex);
+    if (auto* entry = server->named (name))
+        entry->holding = true;
+}
+
 void FaultyFileSystem::release (const std::string& name)
 {
-    server->release (&name);
+    std::unique_lock<std::mutex> lock (server->mutex);
+    if (auto* entry = server->named (name))
+        server->release (lock, entry);
+}
+
+int FaultyFileSystem::held (const std::string& name) const
+{
+    return server->count (name, &Server::Entry::heldSoFar);
+}
+
+bool FaultyFileSystem::gaveUp (const std::string& name) const
+{
+    const std::lock_guard<std::mutex> lock (server->mutex);
+    const auto* entry = server->named (name);
+    return entry != nullptr && entry->givenUp;
 }
 
 bool FaultyFileSystem::waitUntilClosed (const std::string& name, std::chrono::milliseconds timeout)
@@ -491,15 +581,16 @@ bool FaultyFileSystem::waitUntilClosed (const std::string& name, std::chrono::mi
 
 int FaultyFileSystem::reads (const std::string& name) const
 {
-    const std::lock_guard<std::mutex> lock (server->mutex);
-    const auto* entry = server->named (name);
-    return entry != nullptr ? entry->reads : 0;
+    return server->count (name, &Server::Entry::reads);
 }
 
 int FaultyFileSystem::opens (const std::string& name) const
 {
-    const std::lock_guard<std::mutex> lock (server->mutex);
-    const auto* entry = server->named (name);
-    return entry != nullptr ? entry->opens : 0;
+    return server->count (name, &Server::Entry::opens);
+}
+
+int FaultyFileSystem::closes (const std::string& name) const
+{
+    return server->count (name, &Server::Entry::closes);
 }
 } // namespace testing_support

@@ -18,14 +18,20 @@ namespace testing_support
 // says: a read that reaches `failFrom` fails with EIO, as on a failing disk; one that reaches
 // `holdFrom` waits, as on a mount that stopped answering, until the test releases it; the
 // first one that reaches `cutShort.at` finds the real file truncated to `cutShort.to` bytes
-// first, as when an editor saves over a sample while it is read. Every read goes to the
-// file system (no cache), so a real file truncated meanwhile reads short.
+// first, as when an editor saves over a sample while it is read. hold() stops answering
+// anything about a file (looking it up, its attributes, opening, reading, closing), as a
+// network mount that stopped answering does. Nothing is cached (no attribute or entry
+// time-outs, direct reads), so every access reaches the file system: a real file truncated
+// meanwhile reads short, and a held file holds whoever touches it, in the kernel.
+//
+// A request held for `giveUpAfter` is answered then, and gaveUp() tells: code under test
+// that failed to give up on it ends, and the test fails instead of hanging.
 //
 // Mounting needs root. The first mount moves the calling thread (and the threads it starts
 // afterwards) into a mount namespace of its own, so that a mount left by a test that died
 // goes with its process: make the object before the threads that are to use its files. Should
-// the process die with a read held, a process of the object's own aborts the connection, or
-// the kernel could never finish ending it.
+// the process die with a request held, a process of the object's own aborts the connection,
+// or the kernel could never finish ending it.
 class FaultyFileSystem
 {
 public:
@@ -43,10 +49,8 @@ public:
         std::optional<CutShort> cutShort;
     };
 
-    // Reads still held `releaseAfter` from now are released then: a reader that the code
-    // under test failed to give up on ends, and the test fails instead of hanging.
-    explicit FaultyFileSystem (std::chrono::milliseconds releaseAfter = std::chrono::seconds (90));
-    // Releases what is held, then unmounts: a reader still held is let go.
+    explicit FaultyFileSystem (std::chrono::milliseconds giveUpAfter = std::chrono::seconds (20));
+    // Answers what is held, then unmounts: a reader still held is let go.
     ~FaultyFileSystem();
     FaultyFileSystem (const FaultyFileSystem&) = delete;
     FaultyFileSystem& operator= (const FaultyFileSystem&) = delete;
@@ -58,16 +62,26 @@ public:
     // Serves the file under the name; its path on the mount.
     std::filesystem::path add (const std::string& name, File file);
 
-    // Waits until a read of the file is held; false when none was within the time.
-    bool waitUntilHeld (const std::string& name, std::chrono::milliseconds timeout = std::chrono::seconds (60));
-    // Lets the held reads of the file go on, and every later one.
+    // From now on every request about the file is held, until release().
+    void hold (const std::string& name);
+    // Answers what is held about the file, in order, and ends its hold (and that of its
+    // holdFrom, for every later read).
     void release (const std::string& name);
+
+    // Waits until a request about the file is held; false when none was within the time.
+    bool waitUntilHeld (const std::string& name, std::chrono::milliseconds timeout = std::chrono::seconds (60));
+    // The requests about the file held so far, answered or not.
+    int held (const std::string& name) const;
+    // Whether a request about the file was held until the file system gave up on it.
+    bool gaveUp (const std::string& name) const;
+
     // Waits until every descriptor open on the file has been closed (and it was opened).
     bool waitUntilClosed (const std::string& name, std::chrono::milliseconds timeout = std::chrono::seconds (60));
 
-    // The reads of the file asked for so far, and the opens.
+    // The reads of the file asked for so far, its opens, and its descriptors closed.
     int reads (const std::string& name) const;
     int opens (const std::string& name) const;
+    int closes (const std::string& name) const;
 
     struct Server;
 

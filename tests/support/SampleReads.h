@@ -1,6 +1,6 @@
 #pragma once
 
-#include "tests/support/StallingMount.h"
+#include "tests/support/FaultyFileSystem.h"
 #include "tests/support/WindowTestSupport.h"
 #include "ui/SampleReader.h"
 
@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <set>
 #include <string>
@@ -36,27 +37,28 @@ struct TickCounter : juce::Timer
     std::atomic<int> ticks { 0 };
 };
 
-// A file of a StallingMount whose reads are held from the object's making on, watched
-// from the message thread: the sample reader's thread held in it, the message thread's
-// ticks meanwhile, how long the program took to give up on it, and what the thread given
-// up on does once the read is let go.
+// A sample served by a FaultyFileSystem with every request about it held from the object's
+// making on, watched from the message thread: the sample reader's thread held in it, the
+// message thread's ticks meanwhile, how long the program took to give up on it, and that
+// nothing comes of the held call once it is let go.
 class HeldRead
 {
 public:
     // Make it before what reads the file asks for it, and before the reader's thread that
     // is to read it starts.
-    HeldRead (StallingMount& m, std::string fileName) : mount (m), name (std::move (fileName))
+    HeldRead (FaultyFileSystem& f, std::string fileName, const std::filesystem::path& backing)
+        : fileSystem (f), name (std::move (fileName)), path (fileSystem.add (name, { backing, {}, {}, {} }))
     {
-        mount.stall (name);
+        fileSystem.hold (name);
     }
 
-    juce::File file() const { return juce::File ((mount.path() / name).string()); }
+    juce::File file() const { return juce::File (path.string()); }
 
-    // Waits until a read of the file is held by one of the reader's threads, waiting in the
-    // kernel for the file (in a system call other than a futex's).
+    // Waits until a request about the file is held for one of the reader's threads, waiting
+    // in the kernel for the file (in a system call other than a futex's).
     bool waitUntilHeld()
     {
-        if (! pumpUntil ([this] { return mount.heldCount (name) > heldBefore; }))
+        if (! pumpUntil ([this] { return fileSystem.held (name) > heldBefore; }))
             return false;
         bool inTheKernel = false;
         for (const int id : threadsStartedSince (threadsBefore))
@@ -84,28 +86,29 @@ public:
         expectStillHeld ("the read was let go by the file system, not given up on");
     }
 
-    void expectStillHeld (const char* otherwise) { EXPECT_FALSE (mount.gaveUp (name)) << otherwise; }
+    void expectStillHeld (const char* otherwise) { EXPECT_FALSE (fileSystem.gaveUp (name)) << otherwise; }
 
-    // Lets the held read go, late, and waits until the reader's threads given up on have
-    // ended and whatever they posted has been handled.
+    // Lets the held calls go, late, and waits until the thread left in them has closed the
+    // file and whatever it could have posted has been handled.
     bool releaseLate()
     {
-        mount.release (name);
-        const juce::SharedResourcePointer<SampleReader> reader;
-        return pumpUntil ([&reader] { return reader->threadsLeftInReads() == 0; }) && pumpPostedMessages();
+        const int closedBefore = fileSystem.closes (name);
+        fileSystem.release (name);
+        return pumpUntil ([&] { return fileSystem.closes (name) > closedBefore; }) && pumpPostedMessages();
     }
 
-    // Holds the file's reads again, for a read asked for from now on.
-    void stallAgain()
+    // Holds the file's requests again, for a read asked for from now on.
+    void holdAgain()
     {
-        mount.stall (name);
-        heldBefore = mount.heldCount (name);
+        fileSystem.hold (name);
+        heldBefore = fileSystem.held (name);
         asked = std::chrono::steady_clock::now();
     }
 
 private:
-    StallingMount& mount;
+    FaultyFileSystem& fileSystem;
     const std::string name;
+    const std::filesystem::path path;
     int heldBefore = 0;
     const std::set<int> threadsBefore = threadIds();
     TickCounter meter;

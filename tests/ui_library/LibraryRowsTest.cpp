@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <optional>
 
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -237,14 +238,15 @@ TEST (FileItemComponent, TitleComesFromTheInfoNameOrTheFileName)
 
 TEST (FileItemComponent, ASampleWhoseReadStallsIsTitledByItsNameOnceTheTimeLimitPassesAndNothingWaitsForIt)
 {
-    testing_support::StallingMount mount;
-    KOLVEX_REQUIRE_STALLING_MOUNT (mount);
-    const std::string name = "Stuck_Loop.wav";
-    writeSample (juce::File ((mount.source() / name).string()), "Loop Title");
+    testing_support::FaultyFileSystem fileSystem;
+    KOLVEX_REQUIRE_MOUNTED (fileSystem);
+    testing_support::TemporaryFolder temporary;
+    const auto backing = temporary.file().getChildFile ("Stuck_Loop.wav");
+    writeSample (backing, "Loop Title");
     constexpr auto limit = 1s;
     const juce::SharedResourcePointer<SampleReader> reader;
     reader->setTimeLimit (limit);
-    testing_support::HeldRead held (mount, name);
+    testing_support::HeldRead held (fileSystem, "Stuck_Loop.wav", backing.getFullPathName().toStdString());
 
     FileItemComponent item;
     item.setFile (held.file());
@@ -259,6 +261,30 @@ TEST (FileItemComponent, ASampleWhoseReadStallsIsTitledByItsNameOnceTheTimeLimit
     // The title inside the file, read once the read is released late, is not shown.
     ASSERT_TRUE (held.releaseLate());
     EXPECT_EQ (labelTexts (item).at (0), "Stuck Loop");
+}
+
+// The reader that goes while a request it reads for is still held ends that read itself,
+// whoever still holds the request, and never answers it.
+TEST (SampleReader, GoingEndsTheReadsOfRequestsStillHeldAndWaitsForNone)
+{
+    testing_support::FaultyFileSystem fileSystem;
+    KOLVEX_REQUIRE_MOUNTED (fileSystem);
+    testing_support::TemporaryFolder temporary;
+    const auto backing = temporary.file().getChildFile ("Held.wav");
+    writeSample (backing, "Held");
+    std::optional<SampleReader> reader (std::in_place);
+    reader->setTimeLimit (60s);
+    testing_support::HeldRead held (fileSystem, "Held.wav", backing.getFullPathName().toStdString());
+
+    bool answered = false;
+    auto request = reader->readHeader (held.file(), [&] (std::optional<SampleReader::Header>) { answered = true; });
+    ASSERT_TRUE (held.waitUntilHeld());
+    reader.reset();
+    held.expectStillHeld ("the reader's end waited for the read");
+
+    ASSERT_TRUE (held.releaseLate());
+    request.reset();
+    EXPECT_FALSE (answered);
 }
 
 TEST (FolderItemComponent, LabelIsTheFolderNameWithoutExtensionForUserFolders)

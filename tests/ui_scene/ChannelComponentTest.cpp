@@ -269,16 +269,14 @@ TEST_F (ChannelStrip, APipeOrATerminalInPlaceOfTheSampleIsUnreadableAndNothingWa
 
 TEST_F (ChannelStrip, ASampleWhoseReadStallsIsUnreadableOnceTheTimeLimitPassesAndNothingWaitsForIt)
 {
-    testing_support::StallingMount mount;
-    KOLVEX_REQUIRE_STALLING_MOUNT (mount);
-    const std::string name = "Stuck_Kick.wav";
-    testing_support::writeWav (juce::File ((mount.source() / name).string()), 44100.0,
-                               { testing_support::sine (441, 44100.0, 440.0) }, "Stuck");
+    testing_support::FaultyFileSystem fileSystem;
+    KOLVEX_REQUIRE_MOUNTED (fileSystem);
+    const auto stuck = wav ("Stuck_Kick.wav", "Stuck");
     const auto ride = path (wav ("Ride.wav", "Ride"));
     constexpr auto limit = 1s;
     const juce::SharedResourcePointer<SampleReader> reader;
     reader->setTimeLimit (limit);
-    testing_support::HeldRead held (mount, name);
+    testing_support::HeldRead held (fileSystem, "Stuck_Kick.wav", path (stuck));
 
     strip.setChannel (makeChannel (path (held.file())));
     ASSERT_TRUE (held.waitUntilHeld());
