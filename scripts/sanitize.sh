@@ -7,6 +7,9 @@
 # as CI does:
 #   scripts/sanitize.sh asan address,undefined -LE "window|nosan"
 #   scripts/sanitize.sh tsan thread -L tsan
+# KOLVEX_SANITIZE_GUI=1 builds the GUI modules too, for the suites that need them, and runs
+# the tests on a virtual X display:
+#   KOLVEX_SANITIZE_GUI=1 scripts/sanitize.sh tsan-gui thread -L tsan_gui
 set -euo pipefail
 
 if [ "$#" -lt 2 ]; then
@@ -23,12 +26,19 @@ jobs="$(nproc)"
 
 bash "$top/scripts/setup.sh"
 
+headless=ON
+display=()
+if [ "${KOLVEX_SANITIZE_GUI:-0}" = 1 ]; then
+    headless=OFF
+    display=(xvfb-run -a -s "-screen 0 1920x1080x24 -noreset")
+fi
+
 cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
-    -DKOLVEX_HEADLESS_ONLY=ON -DKOLVEX_SANITIZE="$sanitizers" -DKOLVEX_WERROR="${KOLVEX_WERROR:-OFF}"
+    -DKOLVEX_HEADLESS_ONLY="$headless" -DKOLVEX_SANITIZE="$sanitizers" -DKOLVEX_WERROR="${KOLVEX_WERROR:-OFF}"
 bash "$top/scripts/build-tested.sh" "$build" "$jobs" "$@"
 
 cd "$build"
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
-ctest --output-on-failure -j "$((4 * jobs))" --output-junit "$build/test-results.xml" "$@"
+"${display[@]}" ctest --output-on-failure -j "$((4 * jobs))" --output-junit "$build/test-results.xml" "$@"

@@ -41,7 +41,7 @@ struct SampleReader::Feed
           length (std::max<juce::int64> (0, fileReader->lengthInSamples)),
           sampleRate (fileReader->sampleRate),
           fifo (framesAheadFor (sampleRate) + 1),
-          ring (2, fifo.getTotalSize()),
+          ring (2, std::vector<float> ((size_t) fifo.getTotalSize())),
           scratch (2, framesPerRead),
           reader (std::move (fileReader)),
           stream (dynamic_cast<const platform::RegularFileStream*> (reader->input))
@@ -75,12 +75,14 @@ struct SampleReader::Feed
                 return false;
             }
             const auto place = fifo.write (count);
-            for (int channel = 0; channel < ring.getNumChannels(); ++channel)
+            for (int channel = 0; channel < (int) ring.size(); ++channel)
             {
+                const float* read = scratch.getReadPointer (channel);
+                float* into = ring[(size_t) channel].data();
                 if (place.blockSize1 > 0)
-                    ring.copyFrom (channel, place.startIndex1, scratch, channel, 0, place.blockSize1);
+                    juce::FloatVectorOperations::copy (into + place.startIndex1, read, place.blockSize1);
                 if (place.blockSize2 > 0)
-                    ring.copyFrom (channel, place.startIndex2, scratch, channel, place.blockSize1, place.blockSize2);
+                    juce::FloatVectorOperations::copy (into + place.startIndex2, read + place.blockSize1, place.blockSize2);
             }
             nextFrame += count;
         }
@@ -104,7 +106,8 @@ struct SampleReader::Feed
     const double sampleRate;
     // Single reader (the player), single writer (the reading side): no lock.
     juce::AbstractFifo fifo;
-    juce::AudioBuffer<float> ring;
+    // Plain samples: an AudioBuffer keeps a flag of its own that both sides would write.
+    std::vector<std::vector<float>> ring;
     std::atomic<bool> finished { false }; // every frame that comes is in the ring
     std::atomic<bool> dropped { false }; // the playback has gone
 
@@ -430,15 +433,16 @@ void SampleReader::Playback::getNextAudioBlock (const juce::AudioSourceChannelIn
         const auto place = feed->fifo.read (count);
         for (int channel = 0; channel < buffer.getNumChannels(); ++channel)
         {
-            if (channel >= feed->ring.getNumChannels())
+            if (channel >= (int) feed->ring.size())
             {
                 buffer.clear (channel, start, wanted);
                 continue;
             }
+            const float* ring = feed->ring[(size_t) channel].data();
             if (place.blockSize1 > 0)
-                buffer.copyFrom (channel, start, feed->ring, channel, place.startIndex1, place.blockSize1);
+                buffer.copyFrom (channel, start, ring + place.startIndex1, place.blockSize1);
             if (place.blockSize2 > 0)
-                buffer.copyFrom (channel, start + place.blockSize1, feed->ring, channel, place.startIndex2, place.blockSize2);
+                buffer.copyFrom (channel, start + place.blockSize1, ring + place.startIndex2, place.blockSize2);
             if (count < wanted)
                 buffer.clear (channel, start + count, wanted - count);
         }
