@@ -46,13 +46,13 @@ TEST_F (MonitorDeviceTest, UnpluggingDisconnectsAndPluggingInAgainReconnects)
     for (const int comeBackAs : { 3, 6 })
     {
         // Each noticed in the next pass.
-        int before = passes.passesBegun();
         device.unplug();
+        int before = passes.passesBegun();
         EXPECT_TRUE (passes.holdsInPass (1, before, [&] { return ! monitor->isConnected(); }));
         EXPECT_FALSE (monitor->getFirmwareInfo().has_value());
 
-        before = passes.passesBegun();
         device.plug (comeBackAs);
+        before = passes.passesBegun();
         EXPECT_TRUE (passes.holdsInPass (1, before, [&] { return monitor->isConnected(); })) << "COM" << comeBackAs;
         EXPECT_TRUE (sameInfo (monitor->getFirmwareInfo(), info));
     }
@@ -72,8 +72,8 @@ TEST_F (MonitorDeviceTest, OfTwoDevicesTheLowerPortNameWins)
     EXPECT_TRUE (higher.commands().empty()) << "COM12 is neither probed nor remembered while COM3 is connected";
 
     // When the chosen one goes, the other is found in the next pass.
-    const int before = passes.passesBegun();
     lower.unplug();
+    const int before = passes.passesBegun();
     EXPECT_TRUE (passes.holdsInPass (1, before, [&] { return sameInfo (monitor->getFirmwareInfo(), { 1, 12, 0, 0 }); }));
     EXPECT_TRUE (monitor->isConnected());
 }

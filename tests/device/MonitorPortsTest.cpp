@@ -29,8 +29,8 @@ TEST_F (MonitorPortsTest, AnotherSerialDeviceIsProbedOnceWhileItStays)
 
     // The device arrives on a new port and is found in the next pass; COM2 is left alone.
     ScriptedDevice device (answeringDevice ({ 1, 2, 1000, 0xABCD }));
-    int before = passes.passesBegun();
     device.peer().linkAs (data.portsFolder(), "COM5");
+    int before = passes.passesBegun();
     EXPECT_TRUE (passes.holdsInPass (1, before, [&] { return monitor->isConnected(); }));
     EXPECT_TRUE (sameInfo (monitor->getFirmwareInfo(), { 1, 2, 1000, 0xABCD }));
     ASSERT_TRUE (passes.waitForAWholePass());
@@ -40,8 +40,8 @@ TEST_F (MonitorPortsTest, AnotherSerialDeviceIsProbedOnceWhileItStays)
 
     // After the device's removal (noticed in the next pass) every port counts as new again:
     // COM2 gets its second probe in the pass after that.
-    before = passes.passesBegun();
     std::filesystem::remove (data.portsFolder() / "COM5");
+    before = passes.passesBegun();
     EXPECT_TRUE (passes.holdsInPass (1, before, [&] { return ! monitor->isConnected(); }));
     EXPECT_FALSE (monitor->getFirmwareInfo().has_value());
     EXPECT_TRUE (passes.holdsInPass (2, before, [&] { return probesIn (other.frames()) == 2; }));

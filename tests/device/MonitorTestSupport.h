@@ -108,9 +108,12 @@ public:
     }
 
     // Whether the condition came to hold in the pass that first looked at the ports after a
-    // change made once passesBegun() had given `before` (next = 1), or in the one after it
-    // (next = 2). A pass that had just begun when the change was made may still list the
-    // ports after it (more often so on a busy machine): it may be the first to look.
+    // change (next = 1), or in the one after it (next = 2), with `before` from passesBegun()
+    // right after the change was made: every pass begun since lists the ports after it. One
+    // begun before may still list them after it (its listing follows the folder's opening):
+    // it may be the first to look. Read before the change, a pass begun while the change was
+    // still being made (a simulator unplugging on a busy machine) would count without
+    // having seen it.
     ::testing::AssertionResult holdsInPass (int next, int before, const std::function<bool()>& condition,
                                             std::chrono::milliseconds timeout = 10s)
     {
